@@ -1,0 +1,104 @@
+#include "create_extension/call.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "create_extension/db.h"
+
+namespace rowpack {
+
+Error argument_type_error(int sqlite_type, int index) {
+  return Error(
+      fmt::format("Invalid function parameter type {} at index {}", type_name(sqlite_type), index));
+}
+
+Result<int32_t> Call::int32(int i) const {
+  if (type(i) != SQLITE_INTEGER) return argument_type_error(type(i), i);
+  sqlite3_int64 v = sqlite3_value_int64(argv_[i]);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return Error(fmt::format("Integer {} out of range at index {}", v, i));
+  }
+  return static_cast<int32_t>(v);
+}
+
+Result<bool> Call::boolean(int i) const {
+  if (type(i) != SQLITE_INTEGER) return argument_type_error(type(i), i);
+  return sqlite3_value_int64(argv_[i]) != 0;
+}
+
+Result<std::string_view> Call::text(int i) const {
+  if (type(i) != SQLITE_TEXT) return argument_type_error(type(i), i);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv_[i]));
+  std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(argv_[i])));
+  if (auto bad = utf8_error(s)) {
+    return Error(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad))
+        .caused_by(*bad);
+  }
+  return s;
+}
+
+std::span<const std::byte> Call::bytes(int i) const {
+  // Blob first: asking for text would convert a blob's bytes.
+  const void* p = type(i) == SQLITE_BLOB ? sqlite3_value_blob(argv_[i])
+                                         : static_cast<const void*>(sqlite3_value_text(argv_[i]));
+  auto n = static_cast<size_t>(sqlite3_value_bytes(argv_[i]));
+  return {static_cast<const std::byte*>(p), p ? n : 0};
+}
+
+void report_error(sqlite3_context* ctx, const Error& error) {
+  sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+  std::string text = error.chain_text();
+  if (text.find('\0') == std::string::npos) sqlite3_result_error(ctx, text.c_str(), -1);
+}
+
+namespace {
+constexpr size_t kMaxResultBytes = std::numeric_limits<int>::max();  // 2147483647
+
+void set_bytes(sqlite3_context* ctx, Bytes&& bytes, bool text) {
+  const size_t n = bytes.size();
+  if (text) {
+    if (n == kMaxResultBytes) {
+      sqlite3_result_error_code(ctx, SQLITE_MISUSE);
+      return;
+    }
+    if (n > kMaxResultBytes) {
+      sqlite3_result_error_toobig(ctx);
+      return;
+    }
+    if (n == 0) {
+      sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+      return;
+    }
+    sqlite3_result_text64(ctx, reinterpret_cast<const char*>(bytes.release()), n, sqlite3_free,
+                          SQLITE_UTF8);
+    return;
+  }
+  if (n > kMaxResultBytes) {
+    sqlite3_result_error_toobig(ctx);
+    return;
+  }
+  if (n == 0) {
+    // An empty blob must stay a blob; a zero-length sqlite3_result_blob with a
+    // null pointer would become NULL.
+    sqlite3_result_zeroblob(ctx, 0);
+    return;
+  }
+  sqlite3_result_blob64(ctx, bytes.release(), n, sqlite3_free);
+}
+}  // namespace
+
+void set_result(sqlite3_context* ctx, Value&& value) {
+  struct Visitor {
+    sqlite3_context* ctx;
+    void operator()(Null) const { sqlite3_result_null(ctx); }
+    void operator()(int64_t v) const { sqlite3_result_int64(ctx, v); }
+    void operator()(double v) const { sqlite3_result_double(ctx, v); }
+    void operator()(Text& t) const { set_bytes(ctx, std::move(t.bytes), true); }
+    void operator()(Blob& b) const { set_bytes(ctx, std::move(b.bytes), false); }
+    void operator()(SameAsArgument a) const { sqlite3_result_value(ctx, a.value); }
+  };
+  std::visit(Visitor{ctx}, value);
+}
+
+}  // namespace rowpack

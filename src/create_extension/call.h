@@ -1,0 +1,72 @@
+// One SQL function call as a handler sees it: typed argument accessors that
+// produce the access layer's argument errors, the calling connection, and
+// the call adapter that turns a handler's Result<Value> into SQLite's result.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "create_extension/error.h"
+#include "create_extension/sqlite_api.h"
+#include "create_extension/value.h"
+
+namespace rowpack {
+
+class Call {
+ public:
+  Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) : ctx_(ctx), argc_(argc), argv_(argv) {}
+
+  int argc() const { return argc_; }
+  // SQLite storage class of argument `i` (SQLITE_INTEGER, ...).
+  int type(int i) const { return sqlite3_value_type(argv_[i]); }
+  sqlite3_value* raw(int i) const { return argv_[i]; }
+
+  // Integer arguments within 32 bits: argument-type / integer-range errors.
+  Result<int32_t> int32(int i) const;
+  // Integer only, non-zero is true: argument-type error otherwise.
+  Result<bool> boolean(int i) const;
+  // Text that is valid UTF-8: argument-type / conversion errors.
+  Result<std::string_view> text(int i) const;
+  // Bytes of a Text or Blob argument as SQLite holds them.
+  std::span<const std::byte> bytes(int i) const;
+
+  sqlite3* db() const { return sqlite3_context_db_handle(ctx_); }
+  sqlite3_context* context() const { return ctx_; }
+
+ private:
+  sqlite3_context* ctx_;
+  int argc_;
+  sqlite3_value** argv_;
+};
+
+Error argument_type_error(int sqlite_type, int index);
+
+// Sets the result code SQLITE_CONSTRAINT_FUNCTION and, when the chain text
+// has no NUL byte, the chain text as message.
+void report_error(sqlite3_context* ctx, const Error& error);
+// Hands a handler's value to SQLite.
+void set_result(sqlite3_context* ctx, Value&& value);
+
+inline constexpr std::string_view kUnwindingPanic = "unwinding panic";
+
+using ScalarHandler = Result<Value> (*)(Call&);
+
+// The one place where a handler's outcome reaches SQLite. Nothing thrown by
+// the handler crosses into SQLite: it becomes "unwinding panic".
+template <ScalarHandler handler>
+void scalar_adapter(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
+  try {
+    Call call(ctx, argc, argv);
+    Result<Value> outcome = handler(call);
+    if (outcome.ok()) {
+      set_result(ctx, std::move(outcome).value());
+    } else {
+      report_error(ctx, outcome.error());
+    }
+  } catch (...) {
+    report_error(ctx, Error(std::string(kUnwindingPanic)));
+  }
+}
+
+}  // namespace rowpack

@@ -1,0 +1,92 @@
+// The SQLite access layer: a non-owning view of the calling connection and an
+// owning prepared statement. Every failure comes back as an Error whose text
+// is one of the access-layer error kinds (SQLite error, statement text error,
+// column-type error, no-rows error, ...).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "create_extension/error.h"
+#include "create_extension/sqlite_api.h"
+
+namespace rowpack {
+
+// "Invalid function parameter type Text at index 1" and friends use these.
+std::string_view type_name(int sqlite_type);
+
+// SQLite's message for `db` caused by "Error code {code}: {description}".
+Error sqlite_error(sqlite3* db, int code);
+// Same for a result code reported without a connection message.
+Error sqlite_code_error(int code);
+
+// Validates UTF-8 the way the conversion error describes it:
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}". Empty when valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+class Statement {
+ public:
+  // Prepares exactly one statement; trailing text other than white space or
+  // comments is refused with "Multiple statements provided".
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Status bind_int64(int index, int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, std::span<const std::byte> value);
+  Status bind_null(int index);
+  // One-based index of a named parameter such as ":lvl", or
+  // "Invalid parameter name: {name}".
+  Result<int> parameter_index(std::string_view name) const;
+
+  // Advances to the next row: true for a row, false when done.
+  Result<bool> step();
+  // Runs to completion and returns sqlite3_changes() of the connection.
+  Result<int64_t> execute();
+
+  int column_type(int index) const { return sqlite3_column_type(stmt_.get(), index); }
+  Result<int> column_index(std::string_view name) const;
+  // Typed column access: "Invalid column type {type} at index: {i}, name: {n}"
+  // when the stored type differs; integers out of the requested width give
+  // "Integer {value} out of range at index {i}".
+  Result<int64_t> column_int64(int index) const;
+  Result<int32_t> column_int32(int index) const;
+  Result<uint32_t> column_uint32(int index) const;
+  // Text that must be valid UTF-8 (else the conversion error).
+  Result<std::string_view> column_text(int index) const;
+  // Text or NULL.
+  Result<std::optional<std::string_view>> column_optional_text(int index) const;
+  Result<std::span<const std::byte>> column_blob(int index) const;
+
+  sqlite3_stmt* get() const { return stmt_.get(); }
+  sqlite3* db() const { return db_; }
+  std::string_view sql() const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc);
+  Error column_type_error(int index) const;
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt_;
+};
+
+// Runs one statement without parameters to completion.
+Status execute(sqlite3* db, std::string_view sql);
+// Runs a batch of statements in order; the first failure ends it.
+Status execute_batch(sqlite3* db, std::string_view sql);
+
+// Single-row query helpers ("Query returned no rows" when empty).
+Result<std::string> query_text(sqlite3* db, std::string_view sql);
+Result<int32_t> query_int32(sqlite3* db, std::string_view sql);
+
+}  // namespace rowpack

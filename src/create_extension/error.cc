@@ -1,0 +1,35 @@
+#include "create_extension/error.h"
+
+#include <fmt/format.h>
+
+namespace rowpack {
+
+std::string Error::chain_text() const {
+  std::string out = chain_.front();
+  const size_t causes = chain_.size() - 1;
+  if (causes == 0) return out;
+  out += "\n\nCaused by:";
+  const bool numbered = causes >= 2;
+  for (size_t i = 0; i < causes; ++i) {
+    std::string_view msg = chain_[i + 1];
+    out += '\n';
+    if (numbered) {
+      out += fmt::format("{:>5}: ", i);
+    } else {
+      out += "    ";
+    }
+    // Continuation lines line up under the first line's text.
+    size_t pos = 0;
+    for (;;) {
+      size_t nl = msg.find('\n', pos);
+      out.append(msg.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      out += numbered ? "       " : "    ";
+      pos = nl + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace rowpack

@@ -1,0 +1,105 @@
+// Errors are values: a chain of messages, outermost first. Every layer may
+// wrap an error in a short context phrase; the chain form renders the whole
+// chain for SQLite, for the load error and for log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rowpack {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this error: `outer` becomes the message, the old chain its causes.
+  Error context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+  // Adds a cause below the innermost message.
+  Error caused_by(std::string inner) && {
+    chain_.push_back(std::move(inner));
+    return std::move(*this);
+  }
+
+  const std::string& message() const { return chain_.front(); }
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  // "{outer}\n\nCaused by:\n    {cause}" with one cause, or numbered
+  // "    0: ", "    1: " ... lines with two or more.
+  std::string chain_text() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+// Either a value or an Error. Deliberately small: just what the handlers need.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  Error& error() & { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const Error& error() const& { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+}  // namespace rowpack
+
+// Early return on error, optionally wrapping it in a context phrase.
+#define ROWPACK_CONCAT_INNER(a, b) a##b
+#define ROWPACK_CONCAT(a, b) ROWPACK_CONCAT_INNER(a, b)
+
+#define ROWPACK_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
+  lhs = std::move(tmp).value()
+
+// ROWPACK_TRY(auto x, expr);  or  ROWPACK_TRY(x, expr);
+#define ROWPACK_TRY(lhs, expr) \
+  ROWPACK_TRY_ASSIGN_IMPL(ROWPACK_CONCAT(rowpack_try_, __LINE__), lhs, expr)
+
+#define ROWPACK_TRY_CTX_IMPL(tmp, lhs, expr, ctx)                  \
+  auto tmp = (expr);                                               \
+  if (!tmp.ok()) return std::move(tmp).error().context(ctx);       \
+  lhs = std::move(tmp).value()
+
+// Same, wrapping a failure in the context phrase `ctx`.
+#define ROWPACK_TRY_CTX(lhs, expr, ctx) \
+  ROWPACK_TRY_CTX_IMPL(ROWPACK_CONCAT(rowpack_try_, __LINE__), lhs, expr, ctx)
+
+// For Status-returning expressions whose value is not needed.
+#define ROWPACK_CHECK(expr)                                       \
+  do {                                                            \
+    auto rowpack_status_ = (expr);                                \
+    if (!rowpack_status_.ok()) return std::move(rowpack_status_).error(); \
+  } while (0)
+
+#define ROWPACK_CHECK_CTX(expr, ctx)                                            \
+  do {                                                                          \
+    auto rowpack_status_ = (expr);                                              \
+    if (!rowpack_status_.ok()) return std::move(rowpack_status_).error().context(ctx); \
+  } while (0)

@@ -1,0 +1,49 @@
+#include "create_extension/routine_table.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+// Zero-initialised: until a host hands over its entries, every entry is null.
+sqlite3_api_routines g_routines{};
+}  // namespace
+
+// The name the sqlite3ext.h macros dereference.
+const sqlite3_api_routines* sqlite3_api = &g_routines;
+
+namespace rowpack {
+
+namespace {
+// A host passes a table with the entries of its own version only. The
+// oldest host we accept, 3.49.1, ends its table with set_clientdata, so
+// nothing past that entry may be read.
+constexpr size_t kHostTableBytes =
+    offsetof(sqlite3_api_routines, set_clientdata) + sizeof(g_routines.set_clientdata);
+constexpr size_t kSlot = sizeof(void*);
+static_assert(kHostTableBytes % kSlot == 0);
+}  // namespace
+
+std::optional<std::string> bind_routine_table(const sqlite3_api_routines* host) {
+  // The allocator comes first, so that a binding message can be allocated
+  // even when the checks below fail.
+  if (host->malloc != nullptr) g_routines.malloc = host->malloc;
+  if (host->libversion_number == nullptr) return "Some sqlite3_api_routines fields are null";
+  int running = host->libversion_number();
+  if (running < kRequiredSqliteVersion) {
+    return fmt::format("SQLite version mismatch: {} < {}", running, kRequiredSqliteVersion);
+  }
+  // Entries are all pointer-sized; copy slot by slot, keeping an earlier
+  // load's entry where this host leaves one null.
+  auto* dst = reinterpret_cast<unsigned char*>(&g_routines);
+  const auto* src = reinterpret_cast<const unsigned char*>(host);
+  for (size_t off = 0; off < kHostTableBytes; off += kSlot) {
+    void* entry = nullptr;
+    std::memcpy(&entry, src + off, kSlot);
+    if (entry != nullptr) std::memcpy(dst + off, &entry, kSlot);
+  }
+  return std::nullopt;
+}
+
+}  // namespace rowpack

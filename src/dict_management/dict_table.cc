@@ -1,0 +1,57 @@
+#include "dict_management/dict_table.h"
+
+#include "create_extension/db.h"
+
+namespace rowpack {
+
+const std::string_view kCreateDictTableBatch =
+    "\n"
+    "        create table if not exists _zstd_dicts (\n"
+    "            id integer primary key autoincrement,\n"
+    "            chooser_key text unique,\n"
+    "            dict blob not null\n"
+    "        );\n"
+    "        insert or ignore into _zstd_dicts values (-1, '[nodict]', ''); -- only added so "
+    "foreign key is fulfilled\n"
+    "        ";
+
+Status create_dict_table(sqlite3* db) { return execute_batch(db, kCreateDictTableBatch); }
+
+Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser_key,
+                            std::span<const std::byte> dict) {
+  ROWPACK_TRY(Statement stmt,
+              Statement::prepare(db, "insert into _zstd_dicts (chooser_key,dict) values (?, ?);"));
+  if (chooser_key) {
+    ROWPACK_CHECK(stmt.bind_text(1, *chooser_key));
+  } else {
+    ROWPACK_CHECK(stmt.bind_null(1));
+  }
+  ROWPACK_CHECK(stmt.bind_blob(2, dict));
+  ROWPACK_TRY(int64_t changes, stmt.execute());
+  (void)changes;
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+}
+
+Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id,
+                                             std::vector<std::byte>& out) {
+  ROWPACK_TRY(Statement stmt, Statement::prepare(db, "select dict from _zstd_dicts where id = ?"));
+  ROWPACK_CHECK(stmt.bind_int64(1, id));
+  ROWPACK_TRY(bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_TRY(auto bytes, stmt.column_blob(0));
+  out.assign(bytes.begin(), bytes.end());
+  return std::span<const std::byte>(out);
+}
+
+Result<std::optional<int32_t>> find_dict_id(sqlite3* db, std::string_view chooser_key) {
+  ROWPACK_TRY(Statement stmt,
+              Statement::prepare(db, "select id from _zstd_dicts where chooser_key = ?"));
+  ROWPACK_CHECK(stmt.bind_text(1, chooser_key));
+  ROWPACK_TRY(bool row, stmt.step());
+  if (!row) return std::optional<int32_t>();
+  ROWPACK_TRY(int col, stmt.column_index("id"));
+  ROWPACK_TRY(int32_t id, stmt.column_int32(col));
+  return std::optional<int32_t>(id);
+}
+
+}  // namespace rowpack

@@ -1,0 +1,31 @@
+// The dictionary table _zstd_dicts: its creation batch and the statements
+// that read and write it. Failures are SQLite's errors, without context.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "create_extension/error.h"
+#include "create_extension/sqlite_api.h"
+
+namespace rowpack {
+
+// Creates the table and its placeholder row (-1, '[nodict]', '') if missing.
+extern const std::string_view kCreateDictTableBatch;
+inline constexpr std::string_view kNoDictKey = "[nodict]";
+inline constexpr int32_t kNoDictId = -1;
+
+Status create_dict_table(sqlite3* db);
+// Inserts a dictionary and returns the connection's last insert rowid.
+Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser_key,
+                            std::span<const std::byte> dict);
+// Copies the dictionary bytes of `id` into `out` ("Query returned no rows"
+// when there is no such row; column-type error when `dict` is no blob).
+Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id, std::vector<std::byte>& out);
+// The id stored under `chooser_key`, or nothing when no row has that key.
+Result<std::optional<int32_t>> find_dict_id(sqlite3* db, std::string_view chooser_key);
+
+}  // namespace rowpack

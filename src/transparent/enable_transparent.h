@@ -1,0 +1,10 @@
+#pragma once
+
+#include "create_extension/call.h"
+
+namespace rowpack {
+
+// zstd_enable_transparent(config_json) -> 'Done!'
+Result<Value> zstd_enable_transparent(Call& call);
+
+}  // namespace rowpack

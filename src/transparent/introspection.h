@@ -1,0 +1,38 @@
+// Questions about the user's schema, asked on the calling connection, and
+// the connection-settings check. Table names are bound or quoted, never
+// pasted raw.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "create_extension/error.h"
+#include "create_extension/sqlite_api.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+// Never fails: any failure of the lookup answers false.
+bool table_exists(sqlite3* db, std::string_view table);
+
+Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view table,
+                                                 std::string_view column_to_enable,
+                                                 const std::vector<std::string>& already_compressed,
+                                                 const std::vector<std::string>& dict_id_columns);
+
+// Columns of `table` declared as references to _zstd_dicts.
+Result<std::vector<std::string>> get_dict_id_columns(sqlite3* db, std::string_view table);
+
+// Refuses compressed columns that are part of an index.
+Status check_index_usage(sqlite3* db, std::string_view table,
+                         const std::vector<ColumnInfo>& columns);
+
+// Warns about journal mode, auto-vacuum and busy timeout; fails only when a
+// setting cannot be read.
+Status check_pragmas(sqlite3* db);
+
+// Logs "[run] {sql}" at debug level, then executes the single statement.
+Status run_statement(sqlite3* db, std::string_view sql);
+
+}  // namespace rowpack

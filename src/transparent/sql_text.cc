@@ -1,0 +1,71 @@
+#include "transparent/sql_text.h"
+
+#include <fmt/format.h>
+
+namespace rowpack {
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string_view to_string(ColumnAffinity affinity) {
+  switch (affinity) {
+    case ColumnAffinity::Integer: return "Integer";
+    case ColumnAffinity::Text: return "Text";
+    case ColumnAffinity::Blob: return "Blob";
+    case ColumnAffinity::Real: return "Real";
+    case ColumnAffinity::Numeric: return "Numeric";
+  }
+  return "Numeric";
+}
+
+ColumnAffinity column_affinity(std::string_view declared_type) {
+  std::string t(declared_type);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("int")) return ColumnAffinity::Integer;
+  if (has("char") || has("clob") || has("text")) return ColumnAffinity::Text;
+  if (has("blob") || t.empty()) return ColumnAffinity::Blob;
+  if (has("real") || has("floa") || has("doub")) return ColumnAffinity::Real;
+  return ColumnAffinity::Numeric;
+}
+
+std::string format_bytes(int64_t n) {
+  if (n >= 1000000000) return fmt::format("{:.2f}GB", static_cast<double>(n) / 1e9);
+  if (n < 1000) return fmt::format("{}B", n);
+  if (n < 1000000) return fmt::format("{:.2f}kB", static_cast<double>(n) / 1e3);
+  return fmt::format("{:.2f}MB", static_cast<double>(n) / 1e6);
+}
+
+std::string describe(const std::vector<ColumnInfo>& columns) {
+  std::vector<std::string> parts;
+  parts.reserve(columns.size());
+  for (const auto& c : columns) {
+    parts.push_back(fmt::format(
+        "ColumnInfo {{ name: {:?}, coltype: {:?}, is_primary_key: {}, to_compress: {}, "
+        "is_dict_id: {} }}",
+        c.name, c.coltype, c.is_primary_key, c.to_compress, c.is_dict_id));
+  }
+  return "[" + join(parts, ", ") + "]";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace rowpack

@@ -1,0 +1,37 @@
+// Pure helpers for generated SQL and log lines: identifier quoting, SQLite's
+// column-affinity rule, byte counts, and the column description shared by
+// enabling, the view and trigger builders and maintenance.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rowpack {
+
+// `name` with every backtick doubled, inside backticks; nothing else changes.
+std::string quote_identifier(std::string_view name);
+
+enum class ColumnAffinity { Integer, Text, Blob, Real, Numeric };
+std::string_view to_string(ColumnAffinity affinity);
+// SQLite's rule for the affinity of a declared type.
+ColumnAffinity column_affinity(std::string_view declared_type);
+
+// "999B", "1.50kB", "1.00MB", "5.00GB".
+std::string format_bytes(int64_t n);
+
+struct ColumnInfo {
+  std::string name;
+  std::string coltype;
+  bool is_primary_key = false;
+  bool to_compress = false;
+  bool is_dict_id = false;
+};
+// Debug rendering of all five fields, used in the "cols=" log line.
+std::string describe(const std::vector<ColumnInfo>& columns);
+
+// Joins already formatted fragments.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+}  // namespace rowpack
