@@ -1,0 +1,167 @@
+// The process logger: installed by the first load, kept by every later one,
+// shared by all threads and connections.
+#include "create_extension/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "create_extension/log_filter.h"
+#include "create_extension/log_format.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
+
+namespace rowpack::log {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
+
+namespace {
+
+constexpr const char* kSpecVariable = "ROWPACK_LOG";
+constexpr const char* kDefaultSpec = "INFO";
+// Write style: "always" colours the level names, "never" does not, anything
+// else colours them only when standard error is a terminal.
+constexpr const char* kStyleVariable = "ROWPACK_LOG_STYLE";
+
+struct Logger {
+  Filter filter;
+  bool colour;
+};
+
+enum InstallState : int { kNotInstalled, kInstalling, kInstalled };
+
+std::atomic<int> g_state{kNotInstalled};
+// Written once while g_state is kInstalling, read only after kInstalled has
+// been seen with acquire order. Never freed: another thread may be writing a
+// line while the process exits.
+const Logger* g_logger = nullptr;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k <= extra; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// One write, so that lines of different threads never interleave. Failures
+// are ignored: logging must not change what a call does.
+void write_stderr(std::string_view bytes) {
+  if (bytes.empty()) return;
+#if defined(_WIN32)
+  (void)_write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+  while (::write(2, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+  }
+#endif
+}
+
+bool stderr_is_terminal() {
+#if defined(_WIN32)
+  return _isatty(2) != 0;
+#else
+  return isatty(2) != 0;
+#endif
+}
+
+void set_variable(const char* name, const char* value) {
+#if defined(_WIN32)
+  (void)_putenv_s(name, value);
+#else
+  (void)setenv(name, value, 1);
+#endif
+}
+
+// The filter text in effect for this load. A missing or non-UTF-8 value is
+// replaced in the environment, so child processes of the host see the same
+// setting; if the environment refuses it, the default applies anyway.
+std::string read_spec() {
+  const char* value = std::getenv(kSpecVariable);
+  if (value != nullptr && is_valid_utf8(value)) return value;
+  set_variable(kSpecVariable, kDefaultSpec);
+  return kDefaultSpec;
+}
+
+bool colour_wanted() {
+  const char* style = std::getenv(kStyleVariable);
+  std::string_view s = style != nullptr ? style : "";
+  if (s == "always") return true;
+  if (s == "never") return false;
+  return stderr_is_terminal();
+}
+
+void install(std::unique_ptr<const Logger> logger) {
+  int expected = kNotInstalled;
+  if (!g_state.compare_exchange_strong(expected, kInstalling, std::memory_order_acquire)) {
+    // Someone else won. If they are still at it, wait, so that logging is
+    // in place when this load goes on; our own logger is simply dropped.
+    while (g_state.load(std::memory_order_acquire) == kInstalling) std::this_thread::yield();
+    return;
+  }
+  Level max_level = logger->filter.max_level();
+  g_logger = logger.release();
+  g_state.store(kInstalled, std::memory_order_release);
+  g_max_level.store(static_cast<int>(max_level), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void start_logging() {
+  try {
+    ParsedFilter parsed = parse_filter(read_spec());
+    std::string warnings;
+    for (const std::string& w : parsed.warnings) warnings += w;
+    write_stderr(warnings);
+    install(std::make_unique<const Logger>(Logger{std::move(parsed.filter), colour_wanted()}));
+  } catch (...) {
+    // Out of memory while setting up: carry on without a logger.
+  }
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (g_state.load(std::memory_order_acquire) != kInstalled) return;
+  try {
+    if (!g_logger->filter.admits(level, target, message)) return;
+    write_stderr(format_line(std::chrono::system_clock::now(), level, target, message,
+                             g_logger->colour));
+  } catch (...) {
+    // A line that cannot be built is lost; the caller's result is not.
+  }
+}
+
+}  // namespace rowpack::log
