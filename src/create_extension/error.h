@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,12 +30,23 @@ class Error {
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // A result that would exceed the connection's length limit. The call
+  // adapter reports it as SQLite's own too-big error (SQLITE_TOOBIG) instead
+  // of a function error; the message is only for logs.
+  static Error too_big(std::string message) {
+    Error e(std::move(message));
+    e.too_big_ = true;
+    return e;
+  }
+  bool is_too_big() const { return too_big_; }
+
   // "{outer}\n\nCaused by:\n    {cause}" with one cause, or numbered
   // "    0: ", "    1: " ... lines with two or more.
   std::string chain_text() const;
 
  private:
   std::vector<std::string> chain_;
+  bool too_big_ = false;
 };
 
 // Either a value or an Error. Deliberately small: just what the handlers need.
@@ -42,6 +54,11 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  // Lets a handler return a Blob or an int64_t where a Result<Value> is due.
+  template <typename U>
+    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
+             !std::is_same_v<std::decay_t<U>, Result> && std::is_convertible_v<U &&, T>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -80,7 +97,7 @@ inline Status ok_status() { return Unit{}; }
 
 // ROWPACK_TRY(auto x, expr);  or  ROWPACK_TRY(x, expr);
 #define ROWPACK_TRY(lhs, expr) \
-  ROWPACK_TRY_ASSIGN_IMPL(ROWPACK_CONCAT(rowpack_try_, __LINE__), lhs, expr)
+  ROWPACK_TRY_ASSIGN_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr)
 
 #define ROWPACK_TRY_CTX_IMPL(tmp, lhs, expr, ctx)                  \
   auto tmp = (expr);                                               \
@@ -89,7 +106,7 @@ inline Status ok_status() { return Unit{}; }
 
 // Same, wrapping a failure in the context phrase `ctx`.
 #define ROWPACK_TRY_CTX(lhs, expr, ctx) \
-  ROWPACK_TRY_CTX_IMPL(ROWPACK_CONCAT(rowpack_try_, __LINE__), lhs, expr, ctx)
+  ROWPACK_TRY_CTX_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr, ctx)
 
 // For Status-returning expressions whose value is not needed.
 #define ROWPACK_CHECK(expr)                                       \

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs better-sqlite3 12 once into .deps/node (it builds its native part
+# from source here), then runs the client scenario.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix="$root/.deps/node"
+if [[ ! -d "$prefix/node_modules/better-sqlite3/build/Release" ]]; then
+  mkdir -p "$prefix"
+  [[ -f "$prefix/package.json" ]] || echo '{"private": true}' > "$prefix/package.json"
+  npm install --prefix "$prefix" --no-audit --no-fund --foreground-scripts better-sqlite3@12 >&2
+fi
+NODE_PATH="$prefix/node_modules" exec node "$root/tests/clients/node_client.js"

@@ -1,0 +1,220 @@
+#include "transparent/introspection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host_connection.h"
+
+namespace rowpack {
+namespace {
+
+using rowpack_test::HostConnection;
+using rowpack_test::StderrCapture;
+using testing::HasSubstr;
+
+using ColumnTuple = std::tuple<std::string, std::string, bool, bool, bool>;
+
+std::vector<ColumnTuple> tuples(const std::vector<ColumnInfo>& columns) {
+  std::vector<ColumnTuple> out;
+  for (const auto& c : columns) {
+    out.emplace_back(c.name, c.coltype, c.is_primary_key, c.to_compress, c.is_dict_id);
+  }
+  return out;
+}
+
+ColumnInfo column(std::string name, bool to_compress) {
+  ColumnInfo c;
+  c.name = std::move(name);
+  c.to_compress = to_compress;
+  return c;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos;
+       p = haystack.find(needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(TableExists, OnlyTablesUnderTheExactName) {
+  HostConnection db;
+  db.exec(
+      "create table Events (x); create table `it's` (y); create view v as select 1;"
+      "create index events_x on Events (x);"
+      "create trigger trg after insert on Events begin select 1; end;");
+  EXPECT_TRUE(table_exists(db.get(), "Events"));
+  EXPECT_TRUE(table_exists(db.get(), "it's"));
+  EXPECT_FALSE(table_exists(db.get(), "events"));
+  EXPECT_FALSE(table_exists(db.get(), "EVENTS"));
+  EXPECT_FALSE(table_exists(db.get(), "v"));
+  EXPECT_FALSE(table_exists(db.get(), "events_x"));
+  EXPECT_FALSE(table_exists(db.get(), "trg"));
+  EXPECT_FALSE(table_exists(db.get(), "missing"));
+}
+
+TEST(GetColumnInfos, ReadsTableInfoInDeclarationOrder) {
+  HostConnection db;
+  // SQLite reports the standard type names (INTEGER, TEXT, ...) in upper case
+  // whatever their spelling, and other declared types as written.
+  db.exec(
+      "create table `my table` (a bigInt, b VarChar(20), c, _b_dict integer, d Blob Data,"
+      " primary key (d, a))");
+  auto got = get_column_infos(db.get(), "my table", "b", {"c", "zz"}, {"_b_dict"});
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  EXPECT_EQ(tuples(*got), (std::vector<ColumnTuple>{
+                              {"a", "bigInt", true, false, false},
+                              {"b", "VarChar(20)", false, true, false},
+                              {"c", "", false, true, false},
+                              {"_b_dict", "INTEGER", false, false, true},
+                              {"d", "Blob Data", true, false, false},
+                          }));
+}
+
+TEST(GetColumnInfos, NamesCompareExactly) {
+  HostConnection db;
+  db.exec("create table t (Body text, id integer primary key)");
+  auto got = get_column_infos(db.get(), "t", "body", {"ID"}, {"BODY"});
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  EXPECT_EQ(tuples(*got), (std::vector<ColumnTuple>{
+                              {"Body", "TEXT", false, false, false},
+                              {"id", "INTEGER", true, false, false},
+                          }));
+}
+
+TEST(GetColumnInfos, MissingTableGivesEmptyList) {
+  HostConnection db;
+  auto got = get_column_infos(db.get(), "nope", "x", {}, {});
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(GetDictIdColumns, ForeignKeysToTheDictTableOnly) {
+  HostConnection db;
+  db.exec(
+      "create table _zstd_dicts (id integer primary key);"
+      "create table other (id integer primary key);"
+      "create table `it's` (x, _x_dict integer references _zstd_dicts (id),"
+      " y integer references other (id), _z_dict integer references _zstd_dicts (id));"
+      "create table plain (x)");
+  auto got = get_dict_id_columns(db.get(), "it's");
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  EXPECT_THAT(*got, testing::UnorderedElementsAre("_x_dict", "_z_dict"));
+
+  auto none = get_dict_id_columns(db.get(), "plain");
+  ASSERT_TRUE(none.ok()) << none.error().chain_text();
+  EXPECT_TRUE(none->empty());
+}
+
+class CheckIndexUsage : public testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec(
+        "create table t (id integer primary key, a text unique, b text, c text,"
+        " _b_dict integer);"
+        "create index t_b on t (b);"
+        "create index t_dict on t (_b_dict);"
+        "create table u (c text);"
+        "create index u_c on u (c);");
+  }
+  HostConnection db;
+};
+
+TEST_F(CheckIndexUsage, NamesIndexedCompressedColumnsInColumnOrder) {
+  std::vector<ColumnInfo> columns = {column("id", false), column("a", true), column("b", true),
+                                     column("c", true), column("_b_dict", false)};
+  auto status = check_index_usage(db.get(), "t", columns);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain_text(),
+            "Can't compress column(s): a (sqlite_autoindex_t_1), b (t_b) - used as part of index "
+            "(this could probably be supported, but currently isn't)");
+}
+
+TEST_F(CheckIndexUsage, IgnoresIndexesOfOtherColumnsAndTables) {
+  // b and _b_dict are indexed but not compressed; c is indexed only in u.
+  std::vector<ColumnInfo> columns = {column("id", false), column("a", false), column("b", false),
+                                     column("c", true), column("_b_dict", false)};
+  auto status = check_index_usage(db.get(), "t", columns);
+  EXPECT_TRUE(status.ok()) << status.error().chain_text();
+}
+
+TEST_F(CheckIndexUsage, ExpressionIndexFailsOnItsNullColumnName) {
+  db.exec("create index t_expr on t (lower(c))");
+  auto status = check_index_usage(db.get(), "t", {column("c", true)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain_text(), "Invalid column type Null at index: 0, name: column_name");
+}
+
+TEST(CheckPragmas, WarnsAboutEachSettingOnAFreshConnection) {
+  rowpack_test::start_trace_logging();
+  HostConnection db;
+  StderrCapture capture;
+  auto status = check_pragmas(db.get());
+  std::string log = capture.stop();
+  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  const std::string prefix = " WARN  rowpack::transparent] ";
+  EXPECT_EQ(
+      count_of(log, prefix + "Warning: It is recommended to set `pragma journal_mode=WAL;`\n"), 1u)
+      << log;
+  EXPECT_EQ(
+      count_of(log, prefix + "Warning: It is recommended to set `pragma auto_vacuum=full;`\n"), 1u)
+      << log;
+  EXPECT_EQ(
+      count_of(log, prefix + "Warning: It is recommended to set `pragma busy_timeout=2000;` or "
+                             "higher\n"),
+      1u)
+      << log;
+}
+
+TEST(CheckPragmas, AnyBusyTimeoutAndFullAutoVacuumPassSilently) {
+  rowpack_test::start_trace_logging();
+  HostConnection db;
+  db.exec("pragma auto_vacuum=full; pragma busy_timeout=100;");
+  StderrCapture capture;
+  auto status = check_pragmas(db.get());
+  std::string log = capture.stop();
+  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  EXPECT_EQ(count_of(log, "Warning: "), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("`pragma journal_mode=WAL;`")) << log;
+}
+
+TEST(RunStatement, LogsThenRunsOneStatement) {
+  rowpack_test::start_trace_logging();
+  HostConnection db;
+  StderrCapture capture;
+  auto status = run_statement(db.get(), "create table r (x)");
+  std::string log = capture.stop();
+  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  EXPECT_TRUE(table_exists(db.get(), "r"));
+  EXPECT_EQ(count_of(log, " DEBUG rowpack::transparent] [run] create table r (x)\n"), 1u) << log;
+
+  auto two = run_statement(db.get(), "create table r2 (x); create table r3 (x)");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().chain_text(), "Multiple statements provided");
+  EXPECT_FALSE(table_exists(db.get(), "r2"));
+
+  auto failed = run_statement(db.get(), "insert into missing values (1)");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("no such table: missing"));
+}
+
+TEST(GetDictIdColumns, LogsTheQueryQuoted) {
+  rowpack_test::start_trace_logging();
+  HostConnection db;
+  StderrCapture capture;
+  auto got = get_dict_id_columns(db.get(), "t");
+  std::string log = capture.stop();
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  EXPECT_THAT(log, HasSubstr(" DEBUG rowpack::transparent] dict_id_columns query "
+                             R"("select \"from\" from pragma_foreign_key_list(?) where )"
+                             R"(\"table\" = '_zstd_dicts'")"
+                             "\n"));
+}
+
+}  // namespace
+}  // namespace rowpack
