@@ -135,8 +135,10 @@ void install(std::unique_ptr<const Logger> logger) {
   }
   Level max_level = logger->filter.max_level();
   g_logger = logger.release();
-  g_state.store(kInstalled, std::memory_order_release);
+  // Before the release store: a start that waited must find the level set
+  // once it sees kInstalled, or its own first line would be skipped.
   g_max_level.store(static_cast<int>(max_level), std::memory_order_relaxed);
+  g_state.store(kInstalled, std::memory_order_release);
 }
 
 }  // namespace
