@@ -47,9 +47,15 @@ std::span<const std::byte> Call::bytes(int i) const {
 }
 
 void report_error(sqlite3_context* ctx, const Error& error) {
-  sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+  if (error.is_too_big()) {
+    sqlite3_result_error_toobig(ctx);
+    return;
+  }
+  // The message first: sqlite3_result_error resets the code to SQLITE_ERROR,
+  // while sqlite3_result_error_code keeps a message already set.
   std::string text = error.chain_text();
   if (text.find('\0') == std::string::npos) sqlite3_result_error(ctx, text.c_str(), -1);
+  sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
 }
 
 namespace {

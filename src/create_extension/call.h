@@ -43,7 +43,8 @@ class Call {
 Error argument_type_error(int sqlite_type, int index);
 
 // Sets the result code SQLITE_CONSTRAINT_FUNCTION and, when the chain text
-// has no NUL byte, the chain text as message.
+// has no NUL byte, the chain text as message. An Error::too_big becomes
+// sqlite3_result_error_toobig instead.
 void report_error(sqlite3_context* ctx, const Error& error);
 // Hands a handler's value to SQLite.
 void set_result(sqlite3_context* ctx, Value&& value);

@@ -1,0 +1,207 @@
+// zstd_decompress / zstd_decompress_col: Zstandard frames back into the
+// original bytes. The caller supplies what a compact value does not record:
+// the frame form, the dictionary and whether the result is text or a blob.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_format / ZSTD_f_zstd1_magicless
+#include "basic/decompress.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "basic/zstd_contexts.h"
+#include "create_extension/db.h"
+#include "dict_management/dict_cache.h"
+#include "dict_management/dict_table.h"
+
+namespace rowpack {
+
+namespace {
+
+// Growth step of the output when the frames do not say how much they hold.
+constexpr size_t kDecodeChunk = 32768;
+
+Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+Error too_big() { return Error::too_big("decompressed value exceeds the length limit"); }
+
+Error truncated() { return Error("input is truncated: frame not complete").context("decoding"); }
+
+// The dictionary of one call: shared from the cache, or prepared from a blob
+// argument for this call only.
+struct DecoderDict {
+  SharedDDict shared;
+  std::unique_ptr<ZSTD_DDict, DDictDeleter> own;
+  const ZSTD_DDict* get() const { return shared ? shared.get() : own.get(); }
+};
+
+Result<DecoderDict> read_dict_argument(const Call& call) {
+  DecoderDict dict;
+  switch (call.type(2)) {
+    case SQLITE_NULL:
+      return dict;
+    case SQLITE_INTEGER: {
+      if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
+      ROWPACK_TRY_CTX(int32_t id, call.int32(2), "load dict");
+      ROWPACK_TRY_CTX(dict.shared, get_decoder_dict(call.db(), id), "load dict");
+      return dict;
+    }
+    case SQLITE_BLOB: {
+      std::span<const std::byte> content = call.bytes(2);
+      dict.own.reset(ZSTD_createDDict(content.data(), content.size()));
+      // Zstandard gives no reason; with the bytes in hand it is malformed
+      // dictionary content.
+      if (!dict.own) {
+        return Error(ZSTD_getErrorString(ZSTD_error_dictionary_corrupted))
+            .context("dict load doesn't work");
+      }
+      return dict;
+    }
+    default:
+      return Error(
+          fmt::format("dict argument must be int or blob, got {}", type_name(call.type(2))));
+  }
+}
+
+// The content size declared by the normal frame at the start of `rest`;
+// nothing for compact frames, which never record it, and for normal frames
+// that leave it out.
+std::optional<uint64_t> declared_size(std::span<const std::byte> rest, bool compact) {
+  if (compact) return std::nullopt;
+  const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
+    return std::nullopt;
+  }
+  return declared;
+}
+
+// Streams every frame of `input` into one growing buffer. Stops with the
+// too-big error as soon as the output passes `limit` bytes, so a small value
+// that expands enormously never gets the memory for it.
+Result<Bytes> decode_streaming(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact,
+                               size_t limit) {
+  ROWPACK_TRY(Bytes out, Bytes::with_capacity(0));
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  bool in_frame = false;
+  while (in_frame || in.pos < in.size) {
+    if (!in_frame) {
+      // The rest of the input is a further frame; dictionary and form stay.
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      // Room for all of a frame that says how much it holds, so that it
+      // decodes in one pass.
+      auto declared = declared_size(input.subspan(in.pos), compact);
+      if (declared && *declared <= limit - out.size()) {
+        ROWPACK_CHECK(out.reserve(out.size() + static_cast<size_t>(*declared)));
+      }
+    }
+    ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
+    const size_t rc = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(rc)) return zstd_error(rc).context("decoding");
+    out.set_size(o.pos);
+    if (out.size() > limit) return too_big();
+    in_frame = rc != 0;
+    if (!in_frame) continue;
+    if (o.pos < o.size) {
+      // Room left but the frame wants more: only more input would help.
+      if (in.pos == in.size) return truncated();
+      continue;
+    }
+    // Output full inside a frame: grow, never past one byte over the limit
+    // (reaching that byte is already the too-big error above).
+    const size_t want = std::min(std::max(out.capacity() * 2, kDecodeChunk), limit + 1);
+    ROWPACK_CHECK(out.reserve(want));
+  }
+  return out;
+}
+
+// Decodes all of `input` in one call straight into a buffer of `capacity`
+// bytes, one more allocated so that SQLite can terminate text in place.
+// Nothing when the frames do not fit or do not decode: the streaming pass
+// then decides, so every failure reads exactly as it does there.
+std::optional<Bytes> decode_in_one_pass(ZSTD_DCtx* dctx, std::span<const std::byte> input,
+                                        size_t capacity) {
+  auto out = Bytes::with_capacity(capacity + 1);
+  if (!out.ok()) return std::nullopt;
+  const size_t n = ZSTD_decompressDCtx(dctx, out->data(), capacity, input.data(), input.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out->set_size(n);
+  return std::move(*out);
+}
+
+// Most values take one pass: a normal frame gets exactly the room it
+// declares, a compact one (which declares nothing) a generous guess. A
+// normal frame that declares more than the limit goes to the streaming pass,
+// which stops at the limit.
+Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact,
+                     size_t limit) {
+  std::optional<size_t> room;
+  if (auto declared = declared_size(input, compact)) {
+    if (*declared <= limit) room = static_cast<size_t>(*declared);
+  } else {
+    room = std::min(std::max(input.size() * 8, size_t{4096}), limit + 1);
+  }
+  if (room) {
+    if (auto out = decode_in_one_pass(dctx, input, *room)) {
+      if (out->size() > limit) return too_big();
+      // SQLite keeps the buffer as long as the value lives: no large slack.
+      if (out->capacity() - out->size() > (size_t{64} << 10) && out->size() < out->capacity() / 2) {
+        return Bytes::copy_of(out->span());
+      }
+      return std::move(*out);
+    }
+  }
+  return decode_streaming(dctx, input, compact, limit);
+}
+
+Result<Value> decompress(Call& call, bool column_form) {
+  if (column_form && call.type(2) == SQLITE_NULL) {
+    // Never compressed: the stored value comes back as it is, whatever it is.
+    return Value(SameAsArgument{call.raw(0)});
+  }
+  ROWPACK_TRY_CTX(const bool output_text, call.boolean(1), "output_text arg invalid");
+
+  const int data_type = call.type(0);
+  if (data_type == SQLITE_NULL) return Value(Null{});
+  if (data_type != SQLITE_BLOB) {
+    return Error(
+        fmt::format("zstd_decompress expects blob as input, got {}", type_name(data_type)));
+  }
+  const std::span<const std::byte> data = call.bytes(0);
+
+  DecoderDict dict;
+  bool compact = false;
+  if (call.argc() >= 3) {
+    ROWPACK_TRY(dict, read_dict_argument(call));
+    if (call.argc() >= 4) {
+      ROWPACK_TRY_CTX(compact, call.boolean(3), "argument 'compact'");
+    }
+  }
+
+  ROWPACK_TRY_CTX(DecompressionContext lease, DecompressionContext::acquire(),
+                  "dict load doesn't work");
+  ZSTD_DCtx* dctx = lease.get();
+  const size_t setup = dict.get() != nullptr ? ZSTD_DCtx_refDDict(dctx, dict.get())
+                                             : ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
+  if (ZSTD_isError(setup)) return zstd_error(setup).context("dict load doesn't work");
+  if (compact) {
+    const size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+    if (ZSTD_isError(rc)) return zstd_error(rc);
+  }
+
+  const int limit = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
+  ROWPACK_TRY(Bytes out, decode(dctx, data, compact, static_cast<size_t>(std::max(limit, 0))));
+  if (output_text) return Value(Text{std::move(out)});
+  return Value(Blob{std::move(out)});
+}
+
+}  // namespace
+
+Result<Value> zstd_decompress(Call& call) { return decompress(call, false); }
+Result<Value> zstd_decompress_col(Call& call) { return decompress(call, true); }
+
+}  // namespace rowpack

@@ -1,0 +1,258 @@
+#include "transparent/enable_transparent.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "create_extension/db.h"
+#include "create_extension/log.h"
+#include "dict_management/dict_table.h"
+#include "transparent/config.h"
+#include "transparent/introspection.h"
+#include "transparent/schema_objects.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+namespace {
+
+constexpr std::string_view kChooserInvalid =
+    "Dict chooser expression does not seem to be valid. Make sure you return a string and get "
+    "your escaping right: If you want an sqlite string inside a json string inside a sqlite "
+    "string you need to do '{\"foo\": \"''bar''\"}'";
+
+// ["a", "b"], each name escaped as in the other debug lines.
+std::string debug_list(const std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  parts.reserve(names.size());
+  for (const auto& n : names) parts.push_back(fmt::format("{:?}", n));
+  return "[" + join(parts, ", ") + "]";
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Foreign keys of other tables that reference the renamed table must follow
+// it to the backing table, where the rows are (a view cannot be a parent
+// key). SQLite rewrites them during a rename without the modern rename
+// semantics only while enforcement is on, and enforcement can only be switched
+// outside a transaction: so it is switched on around the whole transaction
+// and put back afterwards.
+class ForeignKeysOnForTransaction {
+ public:
+  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
+  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
+  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
+
+  Status switch_on() {
+    ROWPACK_TRY(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
+    if (enforced != 0) return ok_status();
+    ROWPACK_CHECK(execute(db_, "pragma foreign_keys=ON"));
+    switched_ = true;
+    return ok_status();
+  }
+
+  // Call only once the transaction has ended; inside one SQLite ignores it.
+  ~ForeignKeysOnForTransaction() {
+    if (!switched_) return;
+    Status restored = execute(db_, "pragma foreign_keys=OFF");
+    if (!restored.ok()) {
+      ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
+                   restored.error().chain_text());
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  bool switched_ = false;
+};
+
+// Renames the table to its backing table. SQLite's default rename would also
+// rewrite every other view and trigger that names the table so that they name
+// the backing table, where they would read compressed values; with the legacy
+// rename they keep the name, which the decompressing view takes over. The
+// setting is put back whatever happens.
+Status rename_to_backing(sqlite3* db, std::string_view table, std::string_view backing) {
+  ROWPACK_TRY(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
+  if (legacy == 0) ROWPACK_CHECK(execute(db, "pragma legacy_alter_table=ON"));
+  Status renamed = run_statement(db, fmt::format("alter table {} rename to {}",
+                                                 quote_identifier(table), quote_identifier(backing)));
+  if (legacy == 0) {
+    Status restored = execute(db, "pragma legacy_alter_table=OFF");
+    if (renamed.ok() && !restored.ok()) return restored;
+  }
+  return renamed;
+}
+
+// Index names are global to the database, so "_body_dict_idx" of one table
+// would collide with the same column name of another: only then does the
+// name carry the table too.
+Result<std::string> choose_dict_index_name(sqlite3* db, std::string_view table,
+                                           std::string_view column, std::string_view dictcol) {
+  std::string preferred = dict_id_index_name(dictcol);
+  ROWPACK_TRY(Statement stmt,
+              Statement::prepare(db,
+                                 "select count(*) from sqlite_master where type in ('index', "
+                                 "'table', 'view') and name = ? collate nocase"));
+  ROWPACK_CHECK(stmt.bind_text(1, preferred));
+  ROWPACK_TRY(bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_TRY(int64_t taken, stmt.column_int64(0));
+  if (taken == 0) return preferred;
+  return fmt::format("_{}_{}_dict_idx", table, column);
+}
+
+// The chooser must yield text for a row; an empty table cannot tell.
+Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view table) {
+  std::string sql = fmt::format("select ({}) as dict_chooser from {} limit 1", chooser,
+                                quote_identifier(table));
+  auto run = [&]() -> Status {
+    ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
+    int needed = sqlite3_bind_parameter_count(stmt.get());
+    if (needed != 0) {
+      return Error(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}",
+                               needed));
+    }
+    ROWPACK_TRY(bool row, stmt.step());
+    if (!row) return ok_status();
+    ROWPACK_TRY(std::string_view value, stmt.column_text(0));
+    (void)value;
+    return ok_status();
+  };
+  Status tested = run();
+  if (tested.ok()) return tested;
+  return std::move(tested)
+      .error()
+      .context("Tried to execute:\n" + sql)
+      .context(std::string(kChooserInvalid));
+}
+
+// Everything between BEGIN and COMMIT.
+Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_view json) {
+  const std::string& table = config.table;
+  const std::string backing = backing_table_name(table);
+
+  ROWPACK_TRY(std::vector<TransparentCompressConfig> configs, load_configs(db));
+  std::vector<std::string> already_compressed;
+  for (const auto& c : configs) {
+    if (c.table == table) already_compressed.push_back(c.column);
+  }
+  ROWPACK_DEBUG(log::kTransparent, "already compressed columns={}",
+                debug_list(already_compressed));
+
+  std::vector<std::string> dict_id_columns;
+  if (!already_compressed.empty()) {
+    if (contains(already_compressed, config.column)) {
+      return Error(fmt::format("Column {} is already enabled for compression.", config.column));
+    }
+    ROWPACK_TRY(dict_id_columns, get_dict_id_columns(db, backing));
+  }
+  ROWPACK_DEBUG(log::kTransparent, "dict_id columns={}", debug_list(dict_id_columns));
+
+  const bool first_column = already_compressed.empty();
+  const std::string& source = first_column ? table : backing;
+  if (!table_exists(db, source)) return Error(fmt::format("Table {} doesn't exist", table));
+
+  ROWPACK_TRY(std::vector<ColumnInfo> columns,
+              get_column_infos(db, source, config.column, already_compressed, dict_id_columns));
+  ROWPACK_CHECK(check_pragmas(db));
+  if (columns.empty()) return Error(fmt::format("Table {} does not exist", table));
+
+  std::vector<ColumnInfo> primary_key;
+  for (const auto& c : columns) {
+    if (c.is_primary_key) primary_key.push_back(c);
+  }
+  if (primary_key.empty()) {
+    return Error(fmt::format(
+        "Table {} does not have a primary key, rowpack only works on tables with primary keys, "
+        "since rowids can change on VACUUM.",
+        table));
+  }
+  auto enabled = std::find_if(columns.begin(), columns.end(),
+                              [&](const ColumnInfo& c) { return c.name == config.column; });
+  if (enabled == columns.end()) {
+    return Error(fmt::format("Column {} does not exist in {}", config.column, table));
+  }
+  if (enabled->is_primary_key) {
+    return Error(fmt::format(
+        "Can't compress column {} since it is part of primary key (this could probably be "
+        "supported, but currently isn't)",
+        config.column));
+  }
+  ROWPACK_CHECK(check_index_usage(db, source, columns));
+
+  const std::string column = enabled->name;
+  const std::string dictcol = dict_id_column_name(column);
+  ROWPACK_DEBUG(log::kTransparent, "cols={}", describe(columns));
+
+  ROWPACK_CHECK(test_dict_chooser(db, config.dict_chooser, table));
+
+  if (first_column) {
+    ROWPACK_CHECK_CTX(rename_to_backing(db, table, backing), "Could not rename table");
+  }
+  ROWPACK_CHECK(create_dict_table(db));
+  ROWPACK_CHECK(store_config(db, json));
+
+  ROWPACK_CHECK_CTX(
+      execute(db, fmt::format("alter table {} add column {} integer default null references "
+                              "_zstd_dicts(id)",
+                              quote_identifier(backing), quote_identifier(dictcol))),
+      "Could not add dictid column");
+  auto create_index = [&]() -> Status {
+    ROWPACK_TRY(std::string index, choose_dict_index_name(db, table, column, dictcol));
+    return execute(db, fmt::format("create index {} on {} ({})", quote_identifier(index),
+                                   quote_identifier(backing), quote_identifier(dictcol)));
+  };
+  ROWPACK_CHECK_CTX(create_index(), "Could not create index on dictid");
+
+  ROWPACK_CHECK(create_view(db, columns, table, backing, !first_column));
+  ROWPACK_CHECK(create_insert_trigger(db, columns, table, backing));
+  const std::string condition = row_match_condition(primary_key);
+  ROWPACK_CHECK(create_delete_trigger(db, table, backing, condition));
+  ROWPACK_CHECK(create_update_triggers(db, columns, table, backing, condition));
+  return ok_status();
+}
+
+void roll_back(sqlite3* db) {
+  // SQLite may already have ended the transaction itself (for example after
+  // an I/O error or a full disk); a ROLLBACK then would only fail.
+  if (sqlite3_get_autocommit(db) != 0) return;
+  Status rolled_back = execute(db, "ROLLBACK");
+  if (!rolled_back.ok()) {
+    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", rolled_back.error().chain_text());
+  }
+}
+
+}  // namespace
+
+Result<Value> zstd_enable_transparent(Call& call) {
+  ROWPACK_TRY(std::string_view json, call.text(0));
+  auto parsed = parse_config(json);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context(fmt::format("parsing json config '{}'", json));
+  }
+  sqlite3* db = call.db();
+
+  // Declared before the transaction starts, so it restores the setting only
+  // after the transaction has ended, on every path.
+  ForeignKeysOnForTransaction foreign_keys(db);
+  ROWPACK_CHECK_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ROWPACK_CHECK_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
+
+  Status done = enable(db, *parsed, json);
+  if (done.ok()) {
+    Status committed = execute(db, "COMMIT");
+    if (committed.ok()) {
+      ROWPACK_TRY(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+      return Value(Text{std::move(text)});
+    }
+    done = std::move(committed).error().context("Could not commit transaction");
+  }
+  roll_back(db);
+  return std::move(done).error();
+}
+
+}  // namespace rowpack

@@ -1,0 +1,379 @@
+// zstd_incremental_maintenance: compresses the pending rows of every
+// configured column, group by group (one dictionary per chooser value), in
+// chunk updates that run zstd_compress_col inside SQLite, pausing between
+// chunks to hold the caller's target write load, until the work is done or
+// the time limit has passed.
+//
+// Every statement is formatted and prepared anew and finalized after use, and
+// no transaction is opened: the writes belong to the calling statement's.
+#include "transparent/incremental_maintenance.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "create_extension/db.h"
+#include "create_extension/log.h"
+#include "dict_management/dict_table.h"
+#include "transparent/config.h"
+#include "transparent/introspection.h"
+#include "transparent/maintenance_math.h"
+#include "transparent/schema_objects.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+namespace {
+
+using maintenance::Instant;
+using maintenance::Span;
+
+constexpr std::string_view kLog = log::kTransparent;
+constexpr double kDefaultTimeLimitSecs = 100000000.0;
+constexpr double kMaxTimeLimitSecs = 1e100;
+constexpr std::string_view kNullKeyText = "[null]";
+
+// Rounds to single precision; beyond the float range the result is an
+// infinity, as IEEE rounding gives it (the cast alone would be undefined).
+float to_f32(double value) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+Result<double> time_limit_argument(const Call& call) {
+  switch (call.type(0)) {
+    case SQLITE_NULL: return kDefaultTimeLimitSecs;
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(call.raw(0)));
+    case SQLITE_FLOAT: return sqlite3_value_double(call.raw(0));
+    default:
+      return argument_type_error(call.type(0), 0).context("could not get time limit argument");
+  }
+}
+
+Result<float> target_load_argument(const Call& call) {
+  switch (call.type(1)) {
+    case SQLITE_INTEGER: return static_cast<float>(sqlite3_value_int64(call.raw(1)));
+    case SQLITE_FLOAT: return to_f32(sqlite3_value_double(call.raw(1)));
+    default:
+      return argument_type_error(call.type(1), 1).context("could not get target db load argument");
+  }
+}
+
+Instant now() { return Instant::of(std::chrono::steady_clock::now()); }
+
+void sleep_for(Span pause) {
+  // Anything up to a century is one sleep; beyond, std::chrono's nanosecond
+  // count would overflow, so such a pause is slept in century-long pieces.
+  constexpr uint64_t kPieceSecs = uint64_t{100} * 365 * 24 * 3600;
+  while (pause.secs > kPieceSecs) {
+    std::this_thread::sleep_for(std::chrono::seconds(kPieceSecs));
+    pause.secs -= kPieceSecs;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(pause.secs) +
+                              std::chrono::nanoseconds(pause.nanos));
+}
+
+// One row of the group query.
+struct PendingGroup {
+  std::optional<std::string> dict_choice;
+  int64_t count = 0;
+  int64_t total_bytes = 0;
+};
+
+// The dictionary a group is compressed with; no value means the group is
+// skipped in this call.
+struct DictChoice {
+  int32_t id = 0;
+  bool trained_here = false;
+};
+
+// Quoted names of one configuration's objects.
+struct Names {
+  std::string backing;
+  std::string col;
+  std::string dictcol;
+};
+
+class Maintenance {
+ public:
+  Maintenance(sqlite3* db, Instant deadline, double time_limit, float load)
+      : db_(db), deadline_(deadline), time_limit_(time_limit), load_(load) {}
+
+  // true when the deadline stopped the work.
+  Result<bool> run_config(const TransparentCompressConfig& config);
+
+ private:
+  bool deadline_passed() const { return now() > deadline_; }
+
+  Result<std::vector<PendingGroup>> pending_groups(const TransparentCompressConfig& config,
+                                                   const Names& names);
+  Result<std::optional<DictChoice>> choose_dict(const TransparentCompressConfig& config,
+                                                const Names& names, const PendingGroup& group,
+                                                std::string_view key, int64_t average);
+  Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
+                             std::string_view key, int64_t target, int64_t samples);
+  // Runs the chunk updates of one group; returns the rows changed.
+  Result<int64_t> compress_group(const TransparentCompressConfig& config, const Names& names,
+                                 const PendingGroup& group, std::string_view key,
+                                 int32_t dict_id, int64_t chunk_rows);
+  Result<int64_t> compress_chunk(const std::string& sql, const TransparentCompressConfig& config,
+                                 std::string_view key, int32_t dict_id, int64_t chunk_rows);
+  Status pace(Instant chunk_start);
+
+  sqlite3* db_;
+  Instant deadline_;
+  double time_limit_;
+  float load_;
+};
+
+Result<std::vector<PendingGroup>> Maintenance::pending_groups(
+    const TransparentCompressConfig& config, const Names& names) {
+  const std::string sql = fmt::format(
+      "select\n"
+      "            ({}) as dict_choice,\n"
+      "            count(*) as count,\n"
+      "            sum(length({})) as total_bytes\n"
+      "        from {} where {} is null group by dict_choice",
+      config.dict_chooser, names.col, names.backing, names.dictcol);
+  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
+  ROWPACK_TRY(const int choice_col, stmt.column_index("dict_choice"));
+  ROWPACK_TRY(const int count_col, stmt.column_index("count"));
+  ROWPACK_TRY(const int bytes_col, stmt.column_index("total_bytes"));
+  std::vector<PendingGroup> groups;
+  for (;;) {
+    ROWPACK_TRY(const bool row, stmt.step());
+    if (!row) break;
+    PendingGroup group;
+    ROWPACK_TRY(const std::optional<std::string_view> choice,
+                stmt.column_optional_text(choice_col));
+    if (choice) group.dict_choice = std::string(*choice);
+    ROWPACK_TRY(group.count, stmt.column_int64(count_col));
+    // sum() over values that are all NULL is NULL: such a group has no bytes.
+    if (stmt.column_type(bytes_col) != SQLITE_NULL) {
+      ROWPACK_TRY(group.total_bytes, stmt.column_int64(bytes_col));
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
+                                        const Names& names, std::string_view key,
+                                        int64_t target, int64_t samples) {
+  const std::string sql = fmt::format(
+      "select zstd_train_dict_and_save({}, ?, ?, ?) as dictid from {} where {} is null and ? = "
+      "({})",
+      names.col, names.backing, names.dictcol, config.dict_chooser);
+  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
+  ROWPACK_CHECK(stmt.bind_int64(1, target));
+  ROWPACK_CHECK(stmt.bind_int64(2, samples));
+  ROWPACK_CHECK(stmt.bind_text(3, key));
+  ROWPACK_CHECK(stmt.bind_text(4, key));
+  ROWPACK_TRY(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_TRY(const int col, stmt.column_index("dictid"));
+  return stmt.column_int32(col);
+}
+
+Result<std::optional<DictChoice>> Maintenance::choose_dict(
+    const TransparentCompressConfig& config, const Names& names, const PendingGroup& group,
+    std::string_view key, int64_t average) {
+  using Choice = std::optional<DictChoice>;
+  if (!group.dict_choice) {
+    ROWPACK_DEBUG(kLog, "Skipping group, no dict chosen");
+    return Choice();
+  }
+  if (key == kNoDictKey) return Choice(DictChoice{kNoDictId, false});
+
+  ROWPACK_TRY_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key), "getting dict");
+  if (existing) {
+    ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
+    return Choice(DictChoice{*existing, false});
+  }
+
+  const int64_t target = maintenance::training_target_size(group.total_bytes,
+                                                           config.dict_size_ratio);
+  if (target < config.min_dict_size_bytes_for_training) {
+    ROWPACK_DEBUG(kLog,
+                  "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
+                  "{}), ignoring",
+                  key, format_bytes(group.total_bytes), config.dict_size_ratio,
+                  format_bytes(target), format_bytes(config.min_dict_size_bytes_for_training));
+    return Choice();
+  }
+  const int64_t samples =
+      maintenance::training_sample_count(target, config.train_dict_samples_ratio, average);
+  ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(target));
+  ROWPACK_TRY_CTX(const int32_t id, train_dict(config, names, key, target, samples),
+                  "getting dict");
+  return Choice(DictChoice{id, true});
+}
+
+Status Maintenance::pace(Instant chunk_start) {
+  const Instant end = now();
+  // Both instants come from the same clock, so the difference is small.
+  const int64_t ns = (end.secs - chunk_start.secs) * 1000000000 +
+                     (static_cast<int64_t>(end.nanos) - static_cast<int64_t>(chunk_start.nanos));
+  ROWPACK_TRY(const Span pause,
+              maintenance::pacing_pause(Span::of(std::chrono::nanoseconds(ns)), load_));
+  if (pause == Span{}) return ok_status();
+  ROWPACK_DEBUG(kLog, "Sleeping {}s to keep write load at {}", maintenance::span_as_secs_f32(pause),
+                load_);
+  sleep_for(pause);
+  return ok_status();
+}
+
+Result<int64_t> Maintenance::compress_chunk(const std::string& sql,
+                                            const TransparentCompressConfig& config,
+                                            std::string_view key, int32_t dict_id,
+                                            int64_t chunk_rows) {
+  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
+  const auto bind = [&stmt](std::string_view name, auto&& binder) -> Status {
+    ROWPACK_TRY(const int index, stmt.parameter_index(name));
+    return binder(index);
+  };
+  ROWPACK_CHECK(bind(":lvl", [&](int i) { return stmt.bind_int64(i, config.compression_level); }));
+  ROWPACK_CHECK(bind(":dict", [&](int i) { return stmt.bind_int64(i, dict_id); }));
+  ROWPACK_CHECK(bind(":dictchoice", [&](int i) { return stmt.bind_text(i, key); }));
+  ROWPACK_CHECK(bind(":chunksize", [&](int i) { return stmt.bind_int64(i, chunk_rows); }));
+  ROWPACK_CHECK(bind(":compact", [&](int i) { return stmt.bind_int64(i, 1); }));
+  return stmt.execute();
+}
+
+Result<int64_t> Maintenance::compress_group(const TransparentCompressConfig& config,
+                                            const Names& names, const PendingGroup& group,
+                                            std::string_view key, int32_t dict_id,
+                                            int64_t chunk_rows) {
+  int64_t done = 0;
+  for (;;) {
+    const Instant chunk_start = now();
+    const std::string sql = fmt::format(
+        "update {0} set {1} = zstd_compress_col({1}, :lvl, :dict, :compact), {2} = :dict where "
+        "rowid in (select rowid from {0} where {2} is null and :dictchoice = ({3}) limit "
+        ":chunksize)",
+        names.backing, names.col, names.dictcol, config.dict_chooser);
+    ROWPACK_TRACE(kLog, "executing {}", sql);
+    auto changed = compress_chunk(sql, config, key, dict_id, chunk_rows);
+    if (!changed.ok()) {
+      return std::move(changed).error().context(
+          fmt::format("while compressing chunk for key {}", key));
+    }
+    done = maintenance::saturating_add(done, *changed);
+    ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, group.count);
+    if (deadline_passed()) break;
+    ROWPACK_CHECK(pace(chunk_start));
+    if (*changed == 0) break;
+  }
+  return done;
+}
+
+Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
+  const Names names{quote_identifier(backing_table_name(config.table)),
+                    quote_identifier(config.column),
+                    quote_identifier(dict_id_column_name(config.column))};
+  ROWPACK_TRY(const std::vector<PendingGroup> groups, pending_groups(config, names));
+
+  int64_t rows_to_compress = 0;
+  int64_t bytes_to_compress = 0;
+  for (const PendingGroup& group : groups) {
+    if (!group.dict_choice) continue;
+    rows_to_compress = maintenance::saturating_add(rows_to_compress, group.count);
+    bytes_to_compress = maintenance::saturating_add(bytes_to_compress, group.total_bytes);
+  }
+  ROWPACK_INFO(kLog,
+               "{}.{}: Total {} rows ({}) to potentially compress (split in {} groups).",
+               config.table, config.column, rows_to_compress, format_bytes(bytes_to_compress),
+               groups.size());
+
+  int64_t rows_handled = 0;
+  int64_t bytes_handled = 0;
+  for (const PendingGroup& group : groups) {
+    const std::string_view key = group.dict_choice ? std::string_view(*group.dict_choice)
+                                                   : kNullKeyText;
+    const int64_t average = maintenance::average_size(group.total_bytes, group.count);
+    ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
+                  group.count, format_bytes(average), format_bytes(group.total_bytes));
+
+    ROWPACK_TRY(const std::optional<DictChoice> dict,
+                choose_dict(config, names, group, key, average));
+    int64_t done = 0;
+    if (dict) {
+      const int64_t chunk_rows =
+          maintenance::chunk_size(config.incremental_compression_step_bytes, average);
+      ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}",
+                    group.count, key, static_cast<int>(config.compression_level), chunk_rows);
+      ROWPACK_TRY(done, compress_group(config, names, group, key, dict->id, chunk_rows));
+
+      ROWPACK_TRY(Statement stats,
+                  Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
+                                                      "where {} = ?",
+                                                      names.col, names.backing, names.dictcol)));
+      ROWPACK_CHECK(stats.bind_int64(1, dict->id));
+      ROWPACK_TRY(const bool row, stats.step());
+      if (!row) return Error("Query returned no rows");
+      int64_t size_after = 0;  // NULL when every value carrying the id is NULL
+      if (stats.column_type(0) != SQLITE_NULL) {
+        ROWPACK_TRY(size_after, stats.column_int64(0));
+      }
+      ROWPACK_TRY(const int64_t rows_with_dict, stats.column_int64(1));
+      if (dict->trained_here) {
+        ROWPACK_INFO(kLog,
+                     "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
+                     "before: {}, afterwards: {}, (average: before={}, after={})",
+                     done, key, dict->id, format_bytes(group.total_bytes),
+                     format_bytes(size_after), format_bytes(average),
+                     format_bytes(maintenance::average_size(size_after, rows_with_dict)));
+      }
+    }
+
+    rows_handled = maintenance::saturating_add(rows_handled, done);
+    bytes_handled = maintenance::saturating_add(
+        bytes_handled, maintenance::bytes_handled_estimate(group.total_bytes, done, group.count));
+    if (done > 0) {
+      ROWPACK_INFO(kLog, "Handled {} / {} rows  ({} / {})", rows_handled, rows_to_compress,
+                   format_bytes(bytes_handled), format_bytes(bytes_to_compress));
+    }
+    if (deadline_passed()) {
+      ROWPACK_INFO(kLog,
+                   "time limit of {:.1f}s reached, stopping with more maintenance work pending",
+                   time_limit_);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Value> zstd_incremental_maintenance(Call& call) {
+  ROWPACK_TRY(const double time_limit, time_limit_argument(call));
+  ROWPACK_TRY(const float load, target_load_argument(call));
+  if (time_limit < 0 || time_limit > kMaxTimeLimitSecs) return Error("time too large");
+  // A load of zero or less (or NaN) would make every pause infinite or
+  // meaningless; refuse it before anything is written.
+  if (!(load > 0)) return Error("target db load must be greater than 0");
+
+  ROWPACK_TRY(const Instant deadline, maintenance::deadline_after(now(), time_limit));
+
+  sqlite3* db = call.db();
+  ROWPACK_CHECK(check_pragmas(db));
+  ROWPACK_TRY(const std::vector<TransparentCompressConfig> configs, load_configs(db));
+
+  Maintenance maintenance(db, deadline, time_limit, load);
+  for (const TransparentCompressConfig& config : configs) {
+    ROWPACK_TRY(const bool stopped, maintenance.run_config(config));
+    if (stopped) return Value(int64_t{1});
+  }
+  ROWPACK_INFO(kLog, "All maintenance work completed!");
+  return Value(int64_t{0});
+}
+
+}  // namespace rowpack

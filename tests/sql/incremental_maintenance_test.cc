@@ -1,0 +1,435 @@
+// zstd_incremental_maintenance on a real connection: tables enabled through
+// zstd_enable_transparent, maintenance run through SQL, and the outcome read
+// back from the tables and from the log lines of rowpack::transparent.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "sqlite_fixture.h"
+
+namespace rowpack_test {
+namespace {
+
+struct Outcome {
+  SqlError error;
+  SqlValue result;
+  std::vector<std::string> lines;  // messages logged on rowpack::transparent
+};
+
+std::vector<std::string> transparent_messages(const std::string& log) {
+  static const std::string kTarget = " rowpack::transparent] ";
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(kTarget);
+    if (at != std::string::npos) out.push_back(line.substr(at + kTarget.size()));
+  }
+  return out;
+}
+
+Outcome maintain(Db& db, const std::string& arguments) {
+  Outcome outcome;
+  StderrCapture capture;
+  std::vector<Row> rows;
+  outcome.error = db.try_run("select zstd_incremental_maintenance(" + arguments + ")", {}, &rows);
+  outcome.lines = transparent_messages(capture.stop());
+  if (!rows.empty() && !rows[0].empty()) outcome.result = rows[0][0];
+  return outcome;
+}
+
+// Runs maintenance that must succeed with `expected` as result.
+Outcome maintain_ok(Db& db, const std::string& arguments, int64_t expected) {
+  Outcome outcome = maintain(db, arguments);
+  EXPECT_EQ(outcome.error.code, SQLITE_OK) << outcome.error.message;
+  EXPECT_EQ(outcome.result, int_value(expected));
+  return outcome;
+}
+
+bool has_line(const Outcome& o, const std::string& line) {
+  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
+}
+
+std::vector<std::string> lines_starting(const Outcome& o, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : o.lines) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// Byte counts as the log renders them.
+std::string bytes_text(int64_t n) {
+  if (n >= 1000000000) return fmt::format("{:.2f}GB", static_cast<double>(n) / 1e9);
+  if (n < 1000) return fmt::format("{}B", n);
+  if (n < 1000000) return fmt::format("{:.2f}kB", static_cast<double>(n) / 1e3);
+  return fmt::format("{:.2f}MB", static_cast<double>(n) / 1e6);
+}
+
+void enable(Db& db, const std::string& json) {
+  EXPECT_EQ(db.value("select zstd_enable_transparent(?)", {json}), text_value("Done!")) << json;
+}
+
+// Service-log-like text: shared vocabulary and layout, varying values, about
+// `size` bytes, the kind of rows a dictionary pays off for.
+std::string log_text(std::mt19937& rng, size_t size) {
+  static const char* const kHosts[] = {"web-01", "web-02", "db-main", "cache-3", "worker-7"};
+  static const char* const kServices[] = {"nginx", "postgres", "redis", "cron", "sshd", "app"};
+  static const char* const kWords[] = {
+      "request", "completed", "failed", "retrying", "connection", "timeout", "user",
+      "session", "started", "stopped", "cache", "miss", "hit", "latency", "upstream",
+      "payload", "accepted", "rejected", "queue", "worker", "backoff", "checkpoint"};
+  auto pick = [&](const auto& list) {
+    return list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(rng)];
+  };
+  auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string text;
+  while (text.size() < size) {
+    text += fmt::format("2024-{:02d}-{:02d}T{:02d}:{:02d}:{:02d} {} {}[{}]:", number(1, 12),
+                        number(1, 28), number(0, 23), number(0, 59), number(0, 59), pick(kHosts),
+                        pick(kServices), number(100, 32000));
+    for (int i = number(4, 10); i > 0; --i) text += fmt::format(" {}", pick(kWords));
+    text += fmt::format(" id={:08x} took {}ms\n", static_cast<unsigned>(rng()), number(1, 900));
+  }
+  text.resize(size);
+  return text;
+}
+
+// Values by id through the view.
+std::map<int64_t, SqlValue> view_values(Db& db, const std::string& table) {
+  std::map<int64_t, SqlValue> out;
+  for (const Row& row : db.rows("select id, body from " + table)) out[row[0].integer] = row[1];
+  return out;
+}
+
+TEST(IncrementalMaintenance, WithoutConfigurationsThereIsNothingToDo) {
+  Db db;
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_TRUE(has_line(o, "All maintenance work completed!"));
+  EXPECT_TRUE(lines_starting(o, "Warning: It is recommended to set `pragma journal_mode").size() ==
+              1);
+}
+
+TEST(IncrementalMaintenance, ArgumentsAreCheckedBeforeAnyWork) {
+  Db db;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"'10', 1",
+       "could not get time limit argument\n\nCaused by:\n    Invalid function parameter type "
+       "Text at index 0"},
+      {"x'00', 1",
+       "could not get time limit argument\n\nCaused by:\n    Invalid function parameter type "
+       "Blob at index 0"},
+      {"'10', NULL",
+       "could not get time limit argument\n\nCaused by:\n    Invalid function parameter type "
+       "Text at index 0"},
+      {"10, NULL",
+       "could not get target db load argument\n\nCaused by:\n    Invalid function parameter type "
+       "Null at index 1"},
+      {"10, '1'",
+       "could not get target db load argument\n\nCaused by:\n    Invalid function parameter type "
+       "Text at index 1"},
+      {"-1, 1", "time too large"},
+      {"1e101, 1", "time too large"},
+      {"-1, NULL",
+       "could not get target db load argument\n\nCaused by:\n    Invalid function parameter type "
+       "Null at index 1"},
+      // 2^64 s and more cannot be measured on the monotonic clock.
+      {"1e20, 1", "unwinding panic"},
+      {"1e100, 1", "unwinding panic"},
+      {"10, 0", "target db load must be greater than 0"},
+      {"10, -0.5", "target db load must be greater than 0"},
+      {"10, 1e-50", "target db load must be greater than 0"},  // 0 in single precision
+  };
+  for (const auto& [arguments, message] : cases) {
+    Outcome o = maintain(db, arguments);
+    EXPECT_NE(o.error.code, SQLITE_OK) << arguments;
+    EXPECT_EQ(o.error.message, message) << arguments;
+    // Refused before the connection settings are even looked at.
+    EXPECT_TRUE(o.lines.empty()) << arguments << ": " << o.lines.front();
+  }
+}
+
+// 600 rows of about 1 kB in group 'big', enough to train a dictionary with the
+// default ratio and minimum, and 5 short rows in group 'small', too little.
+class TrainedGroup : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec("create table docs (id integer primary key, body text)");
+    std::mt19937 rng(4711);
+    for (int id = 1; id <= 605; ++id) {
+      std::string body = log_text(rng, id <= 600 ? 900 + rng() % 200 : 100);
+      db_.rows("insert into docs (id, body) values (?, ?)", {int64_t{id}, body});
+      originals_[id] = text_value(body);
+    }
+    big_bytes_ = db_.integer("select sum(length(body)) from docs where id <= 600");
+    all_bytes_ = db_.integer("select sum(length(body)) from docs");
+    enable(db_, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "case when id <= 600 then 'big' else 'small' end"})");
+  }
+
+  Db db_;
+  std::map<int64_t, SqlValue> originals_;
+  int64_t big_bytes_ = 0;
+  int64_t all_bytes_ = 0;
+};
+
+TEST_F(TrainedGroup, TrainsCompressesAndLaterReusesTheDictionary) {
+  Outcome first = maintain_ok(db_, "NULL, 1", 0);
+
+  // One dictionary, for 'big' only.
+  const std::vector<Row> dicts = db_.rows("select id, chooser_key from _zstd_dicts where id > 0");
+  ASSERT_EQ(dicts.size(), 1u);
+  const int64_t dict_id = dicts[0][0].integer;
+  EXPECT_EQ(dicts[0][1], text_value("big"));
+
+  // Every big row is compressed with it, in the compact form; the small ones wait.
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict = ?", {dict_id}), 600);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict = ? and "
+                        "typeof(body) = 'blob' and substr(body, 1, 4) != x'28b52ffd'",
+                        {dict_id}),
+            600);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict is null and id > 600 "
+                        "and typeof(body) = 'text'"),
+            5);
+  EXPECT_EQ(view_values(db_, "docs"), originals_);
+
+  const int64_t size_after =
+      db_.integer("select sum(length(body)) from _docs_zstd where _body_dict = ?", {dict_id});
+  EXPECT_LT(size_after, big_bytes_ / 2);
+  const int64_t small_bytes = all_bytes_ - big_bytes_;
+  for (const std::string& line : {
+           fmt::format("docs.body: Total 605 rows ({}) to potentially compress (split in 2 "
+                       "groups).",
+                       bytes_text(all_bytes_)),
+           fmt::format("looking at group=small, has 5 rows with {} average size ({} total)",
+                       bytes_text(small_bytes / 5), bytes_text(small_bytes)),
+           fmt::format("Dictionary for group 'small' would be smaller than minimum ({} * 0.010 = "
+                       "{} < 5.00kB), ignoring",
+                       bytes_text(small_bytes), bytes_text(small_bytes / 100)),
+           fmt::format("Training dict for key big of max size {}", bytes_text(big_bytes_ / 100)),
+           fmt::format("Compressed 600 rows with dict_choice=big (dict_id={}). Total size of "
+                       "entries before: {}, afterwards: {}, (average: before={}, after={})",
+                       dict_id, bytes_text(big_bytes_), bytes_text(size_after),
+                       bytes_text(big_bytes_ / 600), bytes_text(size_after / 600)),
+           fmt::format("Handled 600 / 605 rows  ({} / {})", bytes_text(big_bytes_),
+                       bytes_text(all_bytes_)),
+           std::string("All maintenance work completed!"),
+       }) {
+    EXPECT_TRUE(has_line(first, line)) << line;
+  }
+  EXPECT_EQ(lines_starting(first, "Compressed 600 / 600").size(), 2u);  // last chunk finds none
+
+  // Nothing is left for a second call: no training, no chunk.
+  Outcome second = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_TRUE(lines_starting(second, "Training dict").empty());
+  EXPECT_TRUE(lines_starting(second, "Compressing").empty());
+  EXPECT_TRUE(lines_starting(second, "Handled").empty());
+  EXPECT_TRUE(has_line(second, fmt::format("docs.body: Total 5 rows ({}) to potentially compress "
+                                           "(split in 1 groups).",
+                                           bytes_text(small_bytes))));
+
+  // New and updated rows of 'big' are compressed with the existing dictionary.
+  std::mt19937 rng(99);
+  const std::string updated = log_text(rng, 1000);
+  const std::string inserted = log_text(rng, 1000);
+  db_.rows("update docs set body = ? where id = 7", {updated});
+  db_.rows("insert into docs (id, body) values (-3, ?)", {inserted});
+  originals_[7] = text_value(updated);
+  originals_[-3] = text_value(inserted);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict is null"), 7);
+
+  Outcome third = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_TRUE(has_line(third, fmt::format("Found existing dictionary id={} for key=big", dict_id)));
+  EXPECT_TRUE(lines_starting(third, "Training dict").empty());
+  EXPECT_TRUE(lines_starting(third, "Compressed 2 rows with").empty());  // not trained here
+  EXPECT_EQ(lines_starting(third, "Compressed 2 / 2").size(), 2u);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict = ?", {dict_id}), 601);
+  EXPECT_EQ(db_.integer("select count(*) from _zstd_dicts"), 2);  // placeholder and 'big'
+  EXPECT_EQ(view_values(db_, "docs"), originals_);
+}
+
+// Ten rows of 10 bytes in the "[nodict]" group and two rows whose chooser
+// value is NULL.
+class SmallTable : public testing::Test {
+ protected:
+  void make(const std::string& chooser, const std::string& extra_json, int rows = 12) {
+    db_.exec("create table t (id integer primary key, body text)");
+    for (int id = 1; id <= rows; ++id) {
+      db_.rows("insert into t (id, body) values (?, ?)",
+               {int64_t{id}, fmt::format("row {:06d}", id)});
+    }
+    enable(db_, fmt::format(R"({{"table": "t", "column": "body", "compression_level": 3,)"
+                            R"( "dict_chooser": "{}"{}}})",
+                            chooser, extra_json));
+  }
+  Db db_;
+};
+
+TEST_F(SmallTable, ChunksNodictAndNullGroups) {
+  const std::string chooser = "case when id <= 10 then '[nodict]' else null end";
+  make(chooser, R"(, "incremental_compression_step_bytes": 40)");
+  // Without the placeholder row a lookup of "[nodict]" would find nothing and
+  // lead to training: the key must map to -1 without any lookup.
+  db_.exec("delete from _zstd_dicts where id = -1");
+
+  Outcome o = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_EQ(lines_starting(o, "Compressed "),
+            (std::vector<std::string>{"Compressed 4 / 10", "Compressed 8 / 10",
+                                      "Compressed 10 / 10", "Compressed 10 / 10"}));
+  EXPECT_EQ(lines_starting(o, "executing "),
+            std::vector<std::string>(
+                4, "executing update `_t_zstd` set `body` = zstd_compress_col(`body`, :lvl, "
+                   ":dict, :compact), `_body_dict` = :dict where rowid in (select rowid from "
+                   "`_t_zstd` where `_body_dict` is null and :dictchoice = (" +
+                       chooser + ") limit :chunksize)"));
+  for (const char* line : {
+           "t.body: Total 10 rows (100B) to potentially compress (split in 2 groups).",
+           "looking at group=[null], has 2 rows with 10B average size (20B total)",
+           "Skipping group, no dict chosen",
+           "looking at group=[nodict], has 10 rows with 10B average size (100B total)",
+           "Compressing 10 samples with key [nodict] and level 3, chunksize 4",
+           "Handled 10 / 10 rows  (100B / 100B)",
+       }) {
+    EXPECT_TRUE(has_line(o, line)) << line;
+  }
+  EXPECT_TRUE(lines_starting(o, "Found existing").empty());
+  EXPECT_TRUE(lines_starting(o, "Training").empty());
+  EXPECT_TRUE(lines_starting(o, "Dictionary for group").empty());
+
+  EXPECT_EQ(db_.rows("select id, _body_dict from _t_zstd where id in (1, 10, 11, 12)"),
+            (std::vector<Row>{{int_value(1), int_value(-1)},
+                              {int_value(10), int_value(-1)},
+                              {int_value(11), SqlValue{}},
+                              {int_value(12), SqlValue{}}}));
+  EXPECT_EQ(db_.text("select body from t where id = 10"), "row 000010");
+  EXPECT_EQ(db_.integer("select count(*) from _t_zstd where typeof(body) = 'blob'"), 10);
+
+  // The NULL group stays pending and is skipped again.
+  Outcome again = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_TRUE(has_line(again, "Skipping group, no dict chosen"));
+  EXPECT_TRUE(lines_starting(again, "Compressed").empty());
+}
+
+TEST_F(SmallTable, DeadlineEndsTheCallAfterTheGroupItFallsIn) {
+  make("case when id % 2 = 0 then '[nodict]' else 'tiny' end", "", 10);
+
+  // Time limit 0: the first group gets one chunk, then the call stops.
+  Outcome first = maintain_ok(db_, "0, 1", 1);
+  EXPECT_EQ(lines_starting(first, "looking at group="),
+            std::vector<std::string>{
+                "looking at group=[nodict], has 5 rows with 10B average size (50B total)"});
+  EXPECT_EQ(lines_starting(first, "Compressed "), std::vector<std::string>{"Compressed 5 / 5"});
+  EXPECT_TRUE(has_line(first, "Handled 5 / 10 rows  (50B / 100B)"));
+  EXPECT_EQ(first.lines.back(),
+            "time limit of 0.0s reached, stopping with more maintenance work pending");
+  EXPECT_EQ(db_.integer("select count(*) from _t_zstd where _body_dict = -1"), 5);
+
+  // Only the 'tiny' group is left, skipped for want of data; the deadline
+  // passes during this last group, so the answer is still 1.
+  Outcome second = maintain_ok(db_, "0, 1", 1);
+  EXPECT_EQ(lines_starting(second, "looking at group=").size(), 1u);
+  EXPECT_EQ(lines_starting(second, "Dictionary for group 'tiny' would be smaller").size(), 1u);
+  EXPECT_FALSE(has_line(second, "All maintenance work completed!"));
+
+  Outcome third = maintain_ok(db_, "2.5, 1", 0);
+  EXPECT_TRUE(has_line(third, "All maintenance work completed!"));
+}
+
+TEST_F(SmallTable, LoadTooSmallToPaceFailsAtTheFirstPause) {
+  make("'[nodict]'", R"(, "incremental_compression_step_bytes": 40)", 10);
+  // Past the deadline no pause is computed, so the first chunk ends the call.
+  Outcome stopped = maintain_ok(db_, "0, 1e-30", 1);
+  EXPECT_EQ(lines_starting(stopped, "Compressed "), std::vector<std::string>{"Compressed 4 / 10"});
+  // Otherwise the wanted pause (beyond 2^64 s) abandons the call after the
+  // next chunk has been written.
+  Outcome failed = maintain(db_, "NULL, 1e-30");
+  EXPECT_EQ(failed.error.message, "unwinding panic");
+  EXPECT_EQ(lines_starting(failed, "Compressed "), std::vector<std::string>{"Compressed 4 / 6"});
+  EXPECT_EQ(db_.integer("select count(*) from _t_zstd where _body_dict = -1"), 8);
+}
+
+TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
+  Db db;
+  // Table n: group 'nulls' needs a dictionary but has no bytes at all; group
+  // "[nodict]" holds only NULLs, so its statistics sum is NULL too.
+  db.exec("create table n (id integer primary key, body text);"
+          "insert into n (id, body) values (1, null), (2, null), (3, null), (4, null), (5, null);");
+  enable(db, R"({"table": "n", "column": "body", "compression_level": 3,)"
+             R"( "dict_chooser": "case when id <= 2 then 'nulls' else '[nodict]' end"})");
+  // Table e: empty values only, average size 0, compressed without a dictionary.
+  db.exec("create table e (id integer primary key, note text);"
+          "insert into e (id, note) values (1, ''), (2, ''), (3, ''), (4, ''), (5, '');");
+  enable(db, R"({"table": "e", "column": "note", "compression_level": 3,)"
+             R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 3})");
+
+  // A refused load writes nothing and does not even check the settings.
+  Outcome refused = maintain(db, "NULL, 0");
+  EXPECT_EQ(refused.error.message, "target db load must be greater than 0");
+  EXPECT_TRUE(refused.lines.empty());
+  EXPECT_EQ(db.integer("select count(*) from _n_zstd where _body_dict is not null") +
+                db.integer("select count(*) from _e_zstd where _note_dict is not null"),
+            0);
+
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  for (const char* line : {
+           "n.body: Total 5 rows (0B) to potentially compress (split in 2 groups).",
+           "looking at group=nulls, has 2 rows with 0B average size (0B total)",
+           "Dictionary for group 'nulls' would be smaller than minimum (0B * 0.010 = 0B < "
+           "5.00kB), ignoring",
+           "Handled 3 / 5 rows  (0B / 0B)",
+           "e.note: Total 5 rows (0B) to potentially compress (split in 1 groups).",
+           "Compressing 5 samples with key [nodict] and level 3, chunksize 3",
+       }) {
+    EXPECT_TRUE(has_line(o, line)) << line;
+  }
+  EXPECT_EQ(lines_starting(o, "Compressed "),
+            (std::vector<std::string>{"Compressed 3 / 3", "Compressed 3 / 3", "Compressed 3 / 5",
+                                      "Compressed 5 / 5", "Compressed 5 / 5"}));
+  EXPECT_EQ(db.rows("select id, body, _body_dict from _n_zstd order by id"),
+            (std::vector<Row>{{int_value(1), SqlValue{}, SqlValue{}},
+                              {int_value(2), SqlValue{}, SqlValue{}},
+                              {int_value(3), SqlValue{}, int_value(-1)},
+                              {int_value(4), SqlValue{}, int_value(-1)},
+                              {int_value(5), SqlValue{}, int_value(-1)}}));
+  EXPECT_EQ(db.integer("select count(*) from _e_zstd where _note_dict = -1 and "
+                       "typeof(note) = 'blob' and length(note) > 0"),
+            5);
+  EXPECT_EQ(db.integer("select count(*) from e where note = ''"), 5);
+}
+
+// Pacing as the log shows it; the pause arithmetic itself is unit-tested.
+TEST(IncrementalMaintenance, PacingSleepsOnlyBelowFullLoad) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1", false}, {"2", false}, {"0.25", true}};
+  for (const auto& [load, sleeps] : cases) {
+    Db db;
+    db.exec("create table p (id integer primary key, body text)");
+    std::mt19937 rng(7);
+    for (int id = 1; id <= 16; ++id) {
+      db.rows("insert into p (id, body) values (?, ?)", {int64_t{id}, log_text(rng, 10000)});
+    }
+    // Level 19 on 20 kB chunks takes milliseconds per chunk.
+    enable(db, R"({"table": "p", "column": "body", "compression_level": 19,)"
+               R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 20000})");
+    Outcome o = maintain_ok(db, "NULL, " + load, 0);
+    EXPECT_EQ(lines_starting(o, "Compressed ").size(), 9u) << load;  // 8 × 2 rows, then none
+    const std::vector<std::string> pauses = lines_starting(o, "Sleeping ");
+    if (!sleeps) {
+      EXPECT_TRUE(pauses.empty()) << load << ": " << pauses.front();
+      continue;
+    }
+    EXPECT_GE(pauses.size(), 8u);
+    for (const std::string& line : pauses) {
+      const std::string suffix = "s to keep write load at 0.25";
+      ASSERT_GT(line.size(), suffix.size());
+      EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
+      const double pause = std::stod(line.substr(9, line.size() - suffix.size() - 9));
+      EXPECT_GT(pause, 0.001) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rowpack_test

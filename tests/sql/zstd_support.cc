@@ -1,0 +1,143 @@
+#define ZSTD_STATIC_LINKING_ONLY
+#include "zstd_support.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace rowpack_test {
+
+std::vector<std::string> sample_records(size_t count, uint32_t seed) {
+  static const char* const kSections[] = {"admin", "devel", "libs", "net", "utils", "python"};
+  static const char* const kWords[] = {
+      "library", "tool",          "daemon", "support", "files",   "runtime",    "bindings",
+      "headers", "documentation", "plugin", "parser",  "network", "compression"};
+  std::mt19937 rng(seed);
+  auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto word = [&] { return kWords[number(0, static_cast<int>(std::size(kWords)) - 1)]; };
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = fmt::format("lib{}{}-{}", word(), number(0, 999), word());
+    std::string record = fmt::format(
+        "Package: {}\nVersion: {}.{}.{}-{}\nInstalled-Size: {}\nMaintainer: Team {} "
+        "<team{}@lists.example.org>\nArchitecture: amd64\nDepends: libc6 (>= 2.{}), lib{}{}\n"
+        "Section: {}\nPriority: optional\nDescription: {} {} for {}\n",
+        name, number(0, 9), number(0, 40), number(0, 20), number(1, 5), number(10, 90000), word(),
+        number(1, 300), number(17, 36), word(), number(1, 9),
+        kSections[number(0, static_cast<int>(std::size(kSections)) - 1)], word(), word(), name);
+    const int lines = number(2, 6);
+    for (int l = 0; l < lines; ++l) {
+      record += fmt::format(" This {} provides the {} {} of the {} {}.\n", word(), word(), word(),
+                            word(), word());
+    }
+    record += fmt::format("SHA256: {:016x}{:016x}\n", rng(), rng());
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::string train_dictionary(const std::vector<std::string>& samples, size_t capacity) {
+  std::string joined;
+  std::vector<size_t> sizes;
+  for (const auto& s : samples) {
+    joined += s;
+    sizes.push_back(s.size());
+  }
+  std::string dict(capacity, '\0');
+  size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), joined.data(), sizes.data(),
+                                   static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(n)) {
+    ADD_FAILURE() << "training: " << ZDICT_getErrorName(n);
+    return {};
+  }
+  dict.resize(n);
+  return dict;
+}
+
+int64_t store_dictionary(Db& db, const std::string& dict) {
+  db.exec(
+      "create table if not exists _zstd_dicts (id integer primary key autoincrement, "
+      "chooser_key text unique, dict blob not null);"
+      "insert or ignore into _zstd_dicts values (-1, '[nodict]', '');");
+  db.rows("insert into _zstd_dicts (chooser_key, dict) values (null, ?)", {BlobParam{dict}});
+  return sqlite3_last_insert_rowid(db.get());
+}
+
+std::string reference_frame(const std::string& data, int level, const std::string& dict,
+                            bool compact, bool prepared) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CDict* cdict = nullptr;
+  if (prepared) {
+    cdict = ZSTD_createCDict(dict.data(), dict.size(), level);
+    ZSTD_CCtx_refCDict(cctx, cdict);
+  } else {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_loadDictionary(cctx, dict.data(), dict.size());
+  }
+  ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
+  if (compact) {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  }
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeCDict(cdict);
+  if (ZSTD_isError(n)) {
+    ADD_FAILURE() << "reference compression: " << ZSTD_getErrorName(n);
+    return {};
+  }
+  out.resize(n);
+  return out;
+}
+
+int64_t declared_content_size(const std::string& frame) {
+  unsigned long long n = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return -1;
+  return static_cast<int64_t>(n);
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = testing::TempDir() + "rowpack_zstd_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  dir_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream(path(name), std::ios::binary) << bytes;
+  return path(name);
+}
+
+std::string ScratchDir::read(const std::string& name) const {
+  std::ifstream in(path(name), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int run_command(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace rowpack_test
