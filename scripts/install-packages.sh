@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libzstd-dev zstd libfmt-dev libre2-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm python3 ca-certificates
+  python3 ca-certificates
 )
 
 missing=()
@@ -16,6 +16,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js may come from elsewhere than Debian (machines often carry a newer
+# one); only a machine without npm gets Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
