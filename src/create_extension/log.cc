@@ -40,9 +40,21 @@ enum InstallState : int { kNotInstalled, kInstalling, kInstalled };
 
 std::atomic<int> g_state{kNotInstalled};
 // Written once while g_state is kInstalling, read only after kInstalled has
-// been seen with acquire order. Never freed: another thread may be writing a
-// line while the process exits.
+// been seen with acquire order.
 const Logger* g_logger = nullptr;
+
+// SQLite unloads the library when the last connection that loaded it closes,
+// and a later load installs a fresh logger: the old one must go with the
+// library, or every such cycle would leak it. Logging stops first, so a
+// straggling call finds no logger rather than a freed one.
+struct LoggerOwner {
+  std::unique_ptr<const Logger> logger;
+  ~LoggerOwner() {
+    g_max_level.store(0, std::memory_order_relaxed);
+    g_state.store(kNotInstalled, std::memory_order_release);
+  }
+};
+LoggerOwner g_logger_owner;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
@@ -134,7 +146,8 @@ void install(std::unique_ptr<const Logger> logger) {
     return;
   }
   Level max_level = logger->filter.max_level();
-  g_logger = logger.release();
+  g_logger = logger.get();
+  g_logger_owner.logger = std::move(logger);
   // Before the release store: a start that waited must find the level set
   // once it sees kInstalled, or its own first line would be skipped.
   g_max_level.store(static_cast<int>(max_level), std::memory_order_relaxed);
