@@ -13,6 +13,7 @@
 
 #include "create_extension/error.h"
 #include "create_extension/sqlite_api.h"
+#include "create_extension/utf8.h"
 
 namespace rowpack {
 
@@ -23,11 +24,6 @@ std::string_view type_name(int sqlite_type);
 Error sqlite_error(sqlite3* db, int code);
 // Same for a result code reported without a connection message.
 Error sqlite_code_error(int code);
-
-// Validates UTF-8 the way the conversion error describes it:
-// "invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}". Empty when valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }

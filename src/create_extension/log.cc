@@ -11,6 +11,7 @@
 
 #include "create_extension/log_filter.h"
 #include "create_extension/log_format.h"
+#include "create_extension/utf8.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -56,41 +57,6 @@ struct LoggerOwner {
 };
 LoggerOwner g_logger_owner;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // One write, so that lines of different threads never interleave. Failures
 // are ignored: logging must not change what a call does.
 void write_stderr(std::string_view bytes) {
@@ -124,7 +90,7 @@ void set_variable(const char* name, const char* value) {
 // setting; if the environment refuses it, the default applies anyway.
 std::string read_spec() {
   const char* value = std::getenv(kSpecVariable);
-  if (value != nullptr && is_valid_utf8(value)) return value;
+  if (value != nullptr && !utf8_error(value)) return value;
   set_variable(kSpecVariable, kDefaultSpec);
   return kDefaultSpec;
 }
