@@ -2,6 +2,11 @@
 // database through the extension's own SQL functions, as any host would.
 #include <sqlite3.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -110,11 +115,20 @@ class Database {
   void exec(const std::string& sql) { query(sql); }
 
  private:
+  // Beside the program; SQLite adds the file suffix and derives the entry
+  // point from the name.
   static std::string extension_path() {
     if (const char* env = std::getenv("ROWPACK_EXTENSION")) return env;
+#if defined(_WIN32)
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const fs::path dir = n == 0 || n == MAX_PATH ? fs::path(".") : fs::path(self).parent_path();
+    return (dir / "rowpack").string();
+#else
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return (ec ? fs::path(".") : self.parent_path()) / "librowpack";
+#endif
   }
 
   std::unique_ptr<sqlite3, DbCloser> db_;
@@ -189,8 +203,8 @@ class Progress {
   void update(int64_t pending_now) {
     int64_t done = total_ - pending_now;
     double secs = std::chrono::duration<double>(Clock::now() - start_).count();
-    double mbps = secs > 0 ? done * avg_ / 1e6 / secs : 0;
-    double eta = done > 0 ? secs * static_cast<double>(pending_now) / done : 0;
+    double mbps = secs > 0 ? static_cast<double>(done) * avg_ / 1e6 / secs : 0;
+    double eta = done > 0 ? secs * static_cast<double>(pending_now) / static_cast<double>(done) : 0;
     char line[200];
     if (tty_) {
       int width = 30;
@@ -283,7 +297,8 @@ int run_compress(const Options& o) {
   std::printf("file size: %s -> %s", human_bytes(static_cast<double>(size_before)).c_str(),
               human_bytes(static_cast<double>(size_after)).c_str());
   if (size_after > 0) {
-    std::printf(" (%.2fx smaller)", static_cast<double>(size_before) / size_after);
+    std::printf(" (%.2fx smaller)",
+                static_cast<double>(size_before) / static_cast<double>(size_after));
   }
   std::printf("\n");
   return 0;
@@ -347,7 +362,13 @@ int main(int argc, char** argv) {
   const Options& o = *parsed.options;
   // The extension logs at info by default; the tool shows only warnings and
   // errors unless asked to be verbose.
-  if (std::getenv("ROWPACK_LOG") == nullptr) setenv("ROWPACK_LOG", o.verbose ? "info" : "warn", 1);
+  if (std::getenv("ROWPACK_LOG") == nullptr) {
+#if defined(_WIN32)
+    _putenv_s("ROWPACK_LOG", o.verbose ? "info" : "warn");
+#else
+    setenv("ROWPACK_LOG", o.verbose ? "info" : "warn", 1);
+#endif
+  }
   try {
     switch (o.command) {
       case Command::Help: std::fputs(kUsage, stdout); return 0;

@@ -206,19 +206,19 @@ class ConfigHandler {
     return text_.substr(begin, end - begin);
   }
 
-  bool fail(std::string cause) { return fail_at(std::move(cause), stream_.Tell()); }
-  bool fail_at(std::string cause, size_t end) {
+  bool fail(const std::string& cause) { return fail_at(cause, stream_.Tell()); }
+  bool fail_at(const std::string& cause, size_t end) {
     error_ = cause + at_position(text_, end);
     return false;
   }
   // The reader reports a bracket before it moves past it; a problem found
   // there still counts the bracket as read.
-  bool fail_at_bracket(std::string cause) {
+  bool fail_at_bracket(const std::string& cause) {
     size_t end = stream_.Tell();
     if (end < text_.size() && std::string_view("{}[]").find(text_[end]) != std::string_view::npos) {
       ++end;
     }
-    return fail_at(std::move(cause), end);
+    return fail_at(cause, end);
   }
 
   // The field that a value at the top level of the object or array fills,
@@ -273,10 +273,10 @@ class ConfigHandler {
     switch (kind) {
       case FieldKind::Text: {
         if (!found.text) return wrong_type();
-        std::string value(*found.text);
-        if (field == 0) config_.table = std::move(value);
-        if (field == 1) config_.column = std::move(value);
-        if (field == 3) config_.dict_chooser = std::move(value);
+        std::string& target = field == 0   ? config_.table
+                              : field == 1 ? config_.column
+                                           : config_.dict_chooser;
+        target.assign(*found.text);
         return true;
       }
       case FieldKind::I8: {
