@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libzstd-dev zstd libfmt-dev libre2-dev rapidjson-dev
+  libzstd-dev zstd zlib1g-dev libfmt-dev libre2-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 ca-certificates
 )

@@ -41,8 +41,7 @@ Error dict_type_error(int type) {
 Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
   EncoderDict dict;
   switch (call.type(2)) {
-    case SQLITE_NULL:
-      return dict;
+    case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
       if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
       ROWPACK_TRY_CTX(int32_t id, call.int32(2), "loading dictionary from int");
@@ -50,11 +49,8 @@ Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
                       "loading dictionary from int");
       return dict;
     }
-    case SQLITE_BLOB:
-      dict.content = call.bytes(2);
-      return dict;
-    default:
-      return dict_type_error(call.type(2));
+    case SQLITE_BLOB: dict.content = call.bytes(2); return dict;
+    default: return dict_type_error(call.type(2));
   }
 }
 

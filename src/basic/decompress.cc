@@ -143,7 +143,10 @@ Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool com
   if (auto declared = declared_size(input, compact)) {
     if (*declared <= limit) room = static_cast<size_t>(*declared);
   } else {
-    room = std::min(std::max(input.size() * 8, size_t{4096}), limit + 1);
+    // Eight times the input, at most one byte past the limit; checked before
+    // multiplying, which overflows a 32-bit size for inputs of 512 MiB.
+    const size_t cap = limit + 1;
+    room = input.size() > cap / 8 ? cap : std::min(std::max(input.size() * 8, size_t{4096}), cap);
   }
   if (room) {
     if (auto out = decode_in_one_pass(dctx, input, *room)) {

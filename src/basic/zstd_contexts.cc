@@ -3,7 +3,16 @@
 #include <zstd_errors.h>
 
 #include <cstddef>
+#include <new>
 #include <utility>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace rowpack {
 
@@ -40,11 +49,52 @@ struct ThreadSlot {
   }
 };
 
+#if defined(_WIN32)
+// With mingw-w64, the destructor of a thread_local object in a DLL runs
+// through thread-exit machinery that hangs the process's exit once other
+// threads have used the object. Fiber-local storage is the system's own
+// thread-exit hook: its callback frees a thread's slot when the thread ends,
+// and freeing the index at unload frees the slots of threads still running.
 template <typename Traits>
-ThreadSlot<Traits>& thread_slot() {
-  thread_local ThreadSlot<Traits> slot;
-  return slot;
+class FiberLocalSlots {
+ public:
+  FiberLocalSlots() : index_(FlsAlloc(&release)) {}
+  ~FiberLocalSlots() {
+    if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
+  }
+  FiberLocalSlots(const FiberLocalSlots&) = delete;
+  FiberLocalSlots& operator=(const FiberLocalSlots&) = delete;
+
+  // Null when the system has no slot to give.
+  ThreadSlot<Traits>* get() {
+    if (index_ == FLS_OUT_OF_INDEXES) return nullptr;
+    auto* slot = static_cast<ThreadSlot<Traits>*>(FlsGetValue(index_));
+    if (slot != nullptr) return slot;
+    slot = new (std::nothrow) ThreadSlot<Traits>();
+    if (slot != nullptr && !FlsSetValue(index_, slot)) {
+      delete slot;
+      return nullptr;
+    }
+    return slot;
+  }
+
+ private:
+  static void WINAPI release(void* slot) { delete static_cast<ThreadSlot<Traits>*>(slot); }
+  DWORD index_;
+};
+
+template <typename Traits>
+ThreadSlot<Traits>* thread_slot() {
+  static FiberLocalSlots<Traits> slots;
+  return slots.get();
 }
+#else
+template <typename Traits>
+ThreadSlot<Traits>* thread_slot() {
+  thread_local ThreadSlot<Traits> slot;
+  return &slot;
+}
+#endif
 
 Error allocation_error() { return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation)); }
 
@@ -52,15 +102,16 @@ Error allocation_error() { return Error(ZSTD_getErrorString(ZSTD_error_memory_al
 
 template <typename Traits>
 Result<ContextLease<Traits>> ContextLease<Traits>::acquire() {
-  auto& slot = thread_slot<Traits>();
-  if (!slot.leased) {
-    if (slot.ctx == nullptr) slot.ctx = create(Traits{});
-    if (slot.ctx == nullptr) return allocation_error();
-    slot.leased = true;
-    return ContextLease(slot.ctx, true);
+  ThreadSlot<Traits>* slot = thread_slot<Traits>();
+  if (slot != nullptr && !slot->leased) {
+    if (slot->ctx == nullptr) slot->ctx = create(Traits{});
+    if (slot->ctx == nullptr) return allocation_error();
+    slot->leased = true;
+    return ContextLease(slot->ctx, true);
   }
-  // Only reachable if SQL run during a call re-enters the functions on this
-  // thread while the outer call holds the context.
+  // Reachable if SQL run during a call re-enters the functions on this
+  // thread while the outer call holds the context (or, on Windows, when the
+  // thread has no slot).
   Ctx* own = create(Traits{});
   if (own == nullptr) return allocation_error();
   return ContextLease(own, false);
@@ -77,7 +128,8 @@ ContextLease<Traits>::~ContextLease() {
     destroy(ctx_);
     return;
   }
-  auto& slot = thread_slot<Traits>();
+  // The slot that lent the context: this thread's, which exists by now.
+  ThreadSlot<Traits>& slot = *thread_slot<Traits>();
   if (!reset(ctx_) || size_of(ctx_) > kMaxRetainedBytes) {
     destroy(ctx_);
     slot.ctx = nullptr;

@@ -15,7 +15,8 @@ namespace rowpack {
 
 class Call {
  public:
-  Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) : ctx_(ctx), argc_(argc), argv_(argv) {}
+  Call(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+      : ctx_(ctx), argc_(argc), argv_(argv) {}
 
   int argc() const { return argc_; }
   // SQLite storage class of argument `i` (SQLITE_INTEGER, ...).

@@ -56,9 +56,10 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   // Lets a handler return a Blob or an int64_t where a Result<Value> is due.
   template <typename U>
-    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result> && std::is_convertible_v<U &&, T>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, Result> && std::is_convertible_v<U&&, T>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}         // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -99,9 +100,9 @@ inline Status ok_status() { return Unit{}; }
 #define ROWPACK_TRY(lhs, expr) \
   ROWPACK_TRY_ASSIGN_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr)
 
-#define ROWPACK_TRY_CTX_IMPL(tmp, lhs, expr, ctx)                  \
-  auto tmp = (expr);                                               \
-  if (!tmp.ok()) return std::move(tmp).error().context(ctx);       \
+#define ROWPACK_TRY_CTX_IMPL(tmp, lhs, expr, ctx)            \
+  auto tmp = (expr);                                         \
+  if (!tmp.ok()) return std::move(tmp).error().context(ctx); \
   lhs = std::move(tmp).value()
 
 // Same, wrapping a failure in the context phrase `ctx`.
@@ -109,14 +110,14 @@ inline Status ok_status() { return Unit{}; }
   ROWPACK_TRY_CTX_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr, ctx)
 
 // For Status-returning expressions whose value is not needed.
-#define ROWPACK_CHECK(expr)                                       \
-  do {                                                            \
-    auto rowpack_status_ = (expr);                                \
+#define ROWPACK_CHECK(expr)                                               \
+  do {                                                                    \
+    auto rowpack_status_ = (expr);                                        \
     if (!rowpack_status_.ok()) return std::move(rowpack_status_).error(); \
   } while (0)
 
-#define ROWPACK_CHECK_CTX(expr, ctx)                                            \
-  do {                                                                          \
-    auto rowpack_status_ = (expr);                                              \
+#define ROWPACK_CHECK_CTX(expr, ctx)                                                   \
+  do {                                                                                 \
+    auto rowpack_status_ = (expr);                                                     \
     if (!rowpack_status_.ok()) return std::move(rowpack_status_).error().context(ctx); \
   } while (0)

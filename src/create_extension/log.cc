@@ -16,8 +16,9 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace rowpack::log {
@@ -138,8 +139,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (g_state.load(std::memory_order_acquire) != kInstalled) return;
   try {
     if (!g_logger->filter.admits(level, target, message)) return;
-    write_stderr(format_line(std::chrono::system_clock::now(), level, target, message,
-                             g_logger->colour));
+    write_stderr(
+        format_line(std::chrono::system_clock::now(), level, target, message, g_logger->colour));
   } catch (...) {
     // A line that cannot be built is lost; the caller's result is not.
   }

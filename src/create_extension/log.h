@@ -35,10 +35,10 @@ void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace rowpack::log
 
-#define ROWPACK_LOG_AT(level, target, ...)                                   \
-  do {                                                                       \
-    if (::rowpack::log::enabled(level))                                      \
-      ::rowpack::log::write(level, target, ::fmt::format(__VA_ARGS__));      \
+#define ROWPACK_LOG_AT(level, target, ...)                              \
+  do {                                                                  \
+    if (::rowpack::log::enabled(level))                                 \
+      ::rowpack::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define ROWPACK_ERROR(target, ...) ROWPACK_LOG_AT(::rowpack::log::Level::Error, target, __VA_ARGS__)

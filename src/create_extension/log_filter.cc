@@ -28,7 +28,9 @@ std::string_view trim(std::string_view s) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -145,8 +147,8 @@ ParsedFilter parse_filter(std::string_view spec) {
   if (parts.size() == 2) {
     RE2::Options options;
     options.set_log_errors(false);  // the one warning line below says it
-    auto compiled = std::make_unique<RE2>(re2::StringPiece(parts[1].data(), parts[1].size()),
-                                          options);
+    auto compiled =
+        std::make_unique<RE2>(re2::StringPiece(parts[1].data(), parts[1].size()), options);
     if (compiled->ok()) {
       regex = std::move(compiled);
     } else {

@@ -31,8 +31,8 @@ struct ScalarRegistration {
 };
 
 Status register_scalar(sqlite3* db, const ScalarRegistration& r) {
-  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, &g_scalar_marker, r.fn,
-                                      nullptr, nullptr, destroy_nothing);
+  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, &g_scalar_marker, r.fn, nullptr,
+                                      nullptr, destroy_nothing);
   if (rc != SQLITE_OK) return sqlite_error(db, rc);
   return ok_status();
 }
@@ -41,8 +41,8 @@ Status register_aggregate(sqlite3* db, const char* name, int args, uint8_t save)
   // SQLite owns the flag from here on and frees it through the destroy
   // callback, also when the registration itself is refused.
   auto* flag = std::make_unique<uint8_t>(save).release();
-  int rc = sqlite3_create_function_v2(db, name, args, kDirectOnly, flag, nullptr,
-                                      train_dict_step, train_dict_final, destroy_save_flag);
+  int rc = sqlite3_create_function_v2(db, name, args, kDirectOnly, flag, nullptr, train_dict_step,
+                                      train_dict_final, destroy_save_flag);
   if (rc != SQLITE_OK) return sqlite_error(db, rc);
   return ok_status();
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 namespace {
 // Zero-initialised: until a host hands over its entries, every entry is null.
@@ -23,12 +24,30 @@ constexpr size_t kHostTableBytes =
     offsetof(sqlite3_api_routines, set_clientdata) + sizeof(g_routines.set_clientdata);
 constexpr size_t kSlot = sizeof(void*);
 static_assert(kHostTableBytes % kSlot == 0);
+
+// Other threads call through the table while a later load binds it again,
+// with the same entries. So an entry is written only when it changes (in
+// practice: at the first load), and loads bind one at a time; a load never
+// writes a slot that a running call may be reading.
+std::mutex g_binding;
+
+void store_if_changed(unsigned char* slot, const unsigned char* from) {
+  void* entry = nullptr;
+  void* current = nullptr;
+  std::memcpy(&entry, from, kSlot);
+  std::memcpy(&current, slot, kSlot);
+  if (current != entry) std::memcpy(slot, &entry, kSlot);
+}
 }  // namespace
 
 std::optional<std::string> bind_routine_table(const sqlite3_api_routines* host) {
   // The allocator comes first, so that a binding message can be allocated
   // even when the checks below fail.
-  if (host->malloc != nullptr) g_routines.malloc = host->malloc;
+  std::lock_guard lock(g_binding);
+  if (host->malloc != nullptr) {
+    store_if_changed(reinterpret_cast<unsigned char*>(&g_routines.malloc),
+                     reinterpret_cast<const unsigned char*>(&host->malloc));
+  }
   if (host->libversion_number == nullptr) return "Some sqlite3_api_routines fields are null";
   int running = host->libversion_number();
   if (running < kRequiredSqliteVersion) {
@@ -41,7 +60,7 @@ std::optional<std::string> bind_routine_table(const sqlite3_api_routines* host) 
   for (size_t off = 0; off < kHostTableBytes; off += kSlot) {
     void* entry = nullptr;
     std::memcpy(&entry, src + off, kSlot);
-    if (entry != nullptr) std::memcpy(dst + off, &entry, kSlot);
+    if (entry != nullptr) store_if_changed(dst + off, src + off);
   }
   return std::nullopt;
 }

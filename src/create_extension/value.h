@@ -37,9 +37,7 @@ class Bytes {
   size_t capacity() const { return capacity_; }
   void set_size(size_t size) { size_ = size; }
   std::span<const std::byte> span() const { return {data_.get(), size_}; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_.get()), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
   // Gives up ownership; the caller frees with sqlite3_free.
   std::byte* release() { return data_.release(); }
 

@@ -32,8 +32,7 @@ Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser
   return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
 }
 
-Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id,
-                                             std::vector<std::byte>& out) {
+Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id, std::vector<std::byte>& out) {
   ROWPACK_TRY(Statement stmt, Statement::prepare(db, "select dict from _zstd_dicts where id = ?"));
   ROWPACK_CHECK(stmt.bind_int64(1, id));
   ROWPACK_TRY(bool row, stmt.step());

@@ -13,19 +13,20 @@
 
 namespace rowpack {
 
-// The sample_count argument as a count: truncated toward zero, negative
-// values and NaN give 0, anything at or above 2^64 saturates.
-inline uint64_t sample_count_to_wanted(double sample_count) {
+// The sample_count argument as a count, as wide as a memory size (64 or 32
+// bits): truncated toward zero, negative values and NaN give 0, anything at
+// or above 2^bits saturates.
+inline size_t sample_count_to_wanted(double sample_count) {
   if (std::isnan(sample_count) || sample_count <= 0) return 0;
-  // 2^64 is exactly representable; every double below it converts safely.
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (sample_count >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(sample_count);
+  // 2^bits is exactly representable; every double below it converts safely.
+  const double two_to_bits = std::ldexp(1.0, std::numeric_limits<size_t>::digits);
+  if (sample_count >= two_to_bits) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(sample_count);
 }
 
 class Reservoir {
  public:
-  explicit Reservoir(uint64_t wanted) : wanted_(wanted) {}
+  explicit Reservoir(size_t wanted) : wanted_(wanted) {}
 
   enum class Offer {
     Kept,        // appended or replaced an earlier sample
@@ -39,7 +40,7 @@ class Reservoir {
   // when j < wanted. The copy is made only when the value is kept.
   template <typename Draw>
   Offer offer(std::span<const std::byte> value, Draw&& draw) {
-    const uint64_t n = seen_;
+    const size_t n = seen_;
     if (n < wanted_) {
       samples_.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
       seen_ = n + 1;
@@ -59,13 +60,14 @@ class Reservoir {
     return Offer::Dropped;
   }
 
-  uint64_t wanted() const { return wanted_; }
-  uint64_t seen() const { return seen_; }
+  size_t wanted() const { return wanted_; }
+  size_t seen() const { return seen_; }
   const std::vector<std::string>& samples() const { return samples_; }
 
  private:
-  uint64_t wanted_;
-  uint64_t seen_ = 0;
+  // Counts as wide as a memory size: no more values than that are kept.
+  size_t wanted_;
+  size_t seen_ = 0;
   std::vector<std::string> samples_;
 };
 

@@ -54,7 +54,7 @@ uint64_t draw_uniform(uint64_t max) {
 
 // Parameters come from the group's first row only.
 Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
-  uint64_t wanted = 0;
+  size_t wanted = 0;
   switch (call.type(2)) {
     case SQLITE_INTEGER:
       wanted = sample_count_to_wanted(static_cast<double>(sqlite3_value_int64(call.raw(2))));
@@ -114,7 +114,7 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
   ROWPACK_DEBUG(kLog,
                 "training dict of max size {}kB with {} samples of total size {}kB (of {} samples "
                 "seen)",
-                static_cast<uint64_t>(state.dict_size) / 1000, samples.size(), total / 1000,
+                static_cast<size_t>(state.dict_size) / 1000, samples.size(), total / 1000,
                 state.reservoir.seen());
 
   std::string concatenated;

@@ -6,6 +6,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -60,6 +61,19 @@ std::string_view expected_name(FieldKind kind) {
 
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The nearest 32-bit float, as IEEE rounding gives it: past the float range
+// (where a C++ conversion is undefined) the largest float up to half a unit
+// above it, infinity beyond.
+float nearest_float(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  const double rounds_to_infinity = kMax + 0x1p103;  // half a unit in the last place
+  if (d >= rounds_to_infinity) return std::numeric_limits<float>::infinity();
+  if (d <= -rounds_to_infinity) return -std::numeric_limits<float>::infinity();
+  if (d > kMax) return std::numeric_limits<float>::max();
+  if (d < -kMax) return std::numeric_limits<float>::lowest();
+  return static_cast<float>(d);
 }
 
 // A double printed so that it still reads as a floating-point number: 10.0,
@@ -122,8 +136,15 @@ class ConfigHandler {
       f.number = d;
       return scalar(std::move(f));
     }
-    Found f{fmt::format("floating point `{}`", float_text(d))};
-    f.number = d;
+    // The reader's own conversion is not trusted: rapidjson 1.1.0 turns a
+    // zero with a large exponent (0e111) into infinity, and its precise path
+    // relies on undefined behaviour for a zero significand. from_chars is
+    // correctly rounded and ignores the locale.
+    double value = d;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (ec != std::errc() || end != raw.data() + raw.size()) value = d;
+    Found f{fmt::format("floating point `{}`", float_text(value))};
+    f.number = value;
     return scalar(std::move(f));
   }
   bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return true; }  // not requested
@@ -298,7 +319,7 @@ class ConfigHandler {
       }
       case FieldKind::F32: {
         if (!found.number) return wrong_type();
-        float value = static_cast<float>(*found.number);
+        float value = nearest_float(*found.number);
         if (field == 5) config_.dict_size_ratio = value;
         if (field == 6) config_.train_dict_samples_ratio = value;
         return true;
@@ -359,9 +380,9 @@ bool is_number_error(rapidjson::ParseErrorCode code) {
 
 Result<TransparentCompressConfig> parse_config(std::string_view json) {
   // Iterative, so that deeply nested values under ignored keys cannot exhaust
-  // the caller's stack; full precision, so that ratios round once.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag;
+  // the caller's stack. Fractions are converted again from their text (see
+  // ConfigHandler::Double), so the reader's quick conversion is enough.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(json.data(), json.size());
   ConfigHandler handler(json, stream);
   rapidjson::Reader reader;

@@ -78,8 +78,9 @@ class ForeignKeysOnForTransaction {
 Status rename_to_backing(sqlite3* db, std::string_view table, std::string_view backing) {
   ROWPACK_TRY(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
   if (legacy == 0) ROWPACK_CHECK(execute(db, "pragma legacy_alter_table=ON"));
-  Status renamed = run_statement(db, fmt::format("alter table {} rename to {}",
-                                                 quote_identifier(table), quote_identifier(backing)));
+  Status renamed =
+      run_statement(db, fmt::format("alter table {} rename to {}", quote_identifier(table),
+                                    quote_identifier(backing)));
   if (legacy == 0) {
     Status restored = execute(db, "pragma legacy_alter_table=OFF");
     if (renamed.ok() && !restored.ok()) return restored;
@@ -107,14 +108,14 @@ Result<std::string> choose_dict_index_name(sqlite3* db, std::string_view table,
 
 // The chooser must yield text for a row; an empty table cannot tell.
 Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view table) {
-  std::string sql = fmt::format("select ({}) as dict_chooser from {} limit 1", chooser,
-                                quote_identifier(table));
+  std::string sql =
+      fmt::format("select ({}) as dict_chooser from {} limit 1", chooser, quote_identifier(table));
   auto run = [&]() -> Status {
     ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
     int needed = sqlite3_bind_parameter_count(stmt.get());
     if (needed != 0) {
-      return Error(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}",
-                               needed));
+      return Error(
+          fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
     }
     ROWPACK_TRY(bool row, stmt.step());
     if (!row) return ok_status();
@@ -140,8 +141,7 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   for (const auto& c : configs) {
     if (c.table == table) already_compressed.push_back(c.column);
   }
-  ROWPACK_DEBUG(log::kTransparent, "already compressed columns={}",
-                debug_list(already_compressed));
+  ROWPACK_DEBUG(log::kTransparent, "already compressed columns={}", debug_list(already_compressed));
 
   std::vector<std::string> dict_id_columns;
   if (!already_compressed.empty()) {

@@ -351,9 +351,29 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   return false;
 }
 
+// Set while a maintenance call runs on this thread. A dict_chooser may call
+// any SQL function, this one included, and the group query evaluates it for
+// every pending row: a nested call would run the same query again, and so
+// on until the host's stack runs out.
+thread_local bool t_maintenance_running = false;
+
+class RunningGuard {
+ public:
+  RunningGuard() { t_maintenance_running = true; }
+  ~RunningGuard() { t_maintenance_running = false; }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+};
+
 }  // namespace
 
 Result<Value> zstd_incremental_maintenance(Call& call) {
+  if (t_maintenance_running) {
+    return Error(
+        "zstd_incremental_maintenance cannot run inside another zstd_incremental_maintenance "
+        "call (is it used in a dict_chooser?)");
+  }
+  const RunningGuard running;
   ROWPACK_TRY(const double time_limit, time_limit_argument(call));
   ROWPACK_TRY(const float load, target_load_argument(call));
   if (time_limit < 0 || time_limit > kMaxTimeLimitSecs) return Error("time too large");

@@ -108,7 +108,7 @@ std::optional<Span> span_from_secs(double seconds) {
   if (seconds == 0) return Span{};
   int exponent = 0;
   const double fraction = std::frexp(seconds, &exponent);  // seconds = fraction × 2^exponent
-  if (exponent > 64) return std::nullopt;                   // 2^64 s or more
+  if (exponent > 64) return std::nullopt;                  // 2^64 s or more
   // seconds = mantissa × 2^(exponent - 53) exactly.
   const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
   const int scale = exponent - 53;

@@ -8,9 +8,7 @@ namespace rowpack {
 
 std::string backing_table_name(std::string_view table) { return fmt::format("_{}_zstd", table); }
 
-std::string dict_id_column_name(std::string_view column) {
-  return fmt::format("_{}_dict", column);
-}
+std::string dict_id_column_name(std::string_view column) { return fmt::format("_{}_dict", column); }
 
 std::string dict_id_index_name(std::string_view dict_column) {
   return fmt::format("{}_idx", dict_column);

@@ -14,8 +14,8 @@
 
 namespace rowpack {
 
-std::string backing_table_name(std::string_view table);    // _{table}_zstd
-std::string dict_id_column_name(std::string_view column);  // _{column}_dict
+std::string backing_table_name(std::string_view table);        // _{table}_zstd
+std::string dict_id_column_name(std::string_view column);      // _{column}_dict
 std::string dict_id_index_name(std::string_view dict_column);  // {dictcol}_idx
 
 // Unquoted trigger names: {table}_insert_trigger, {table}_delete_trigger,

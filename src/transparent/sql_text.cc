@@ -51,10 +51,10 @@ std::string describe(const std::vector<ColumnInfo>& columns) {
   std::vector<std::string> parts;
   parts.reserve(columns.size());
   for (const auto& c : columns) {
-    parts.push_back(fmt::format(
-        "ColumnInfo {{ name: {:?}, coltype: {:?}, is_primary_key: {}, to_compress: {}, "
-        "is_dict_id: {} }}",
-        c.name, c.coltype, c.is_primary_key, c.to_compress, c.is_dict_id));
+    parts.push_back(
+        fmt::format("ColumnInfo {{ name: {:?}, coltype: {:?}, is_primary_key: {}, to_compress: {}, "
+                    "is_dict_id: {} }}",
+                    c.name, c.coltype, c.is_primary_key, c.to_compress, c.is_dict_id));
   }
   return "[" + join(parts, ", ") + "]";
 }

@@ -1,13 +1,18 @@
 // The rowpack command run as a user runs it, on real database files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+
+#include "../portable.h"
 
 namespace {
 
@@ -19,7 +24,11 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& args) {
-  std::string cmd = std::string("ROWPACK_LOG=warn ") + ROWPACK_TOOL_PATH + " " + args + " 2>&1";
+#if defined(_WIN32)
+  return {-1, "not run: " + args};  // the fixture skips every case first
+#else
+  std::string cmd = std::string("ROWPACK_LOG=warn ") + rowpack_test::target_program_prefix() +
+                    ROWPACK_TOOL_PATH + " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -27,6 +36,7 @@ ToolRun run_tool(const std::string& args) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+#endif
 }
 
 std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
@@ -34,13 +44,19 @@ std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs the tool through a POSIX sh command line (VAR=value prefix, 2>&1) "
+                    "and reads its exit status with sys/wait.h";
+#endif
     dir_ = fs::temp_directory_path() /
            ("rowpack_tool_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     path_ = (dir_ / "docs.db").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   sqlite3* open(bool load) {
     sqlite3* db = nullptr;

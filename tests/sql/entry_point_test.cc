@@ -1,8 +1,12 @@
 // The entry point as hosts call it: through ordinary extension loading, and
 // directly with routine tables that a host of another version would pass.
 #define SQLITE_CORE 1  // the routine-table struct without the sqlite3ext.h macros
-#include <dlfcn.h>
 #include <sqlite3ext.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "sqlite_fixture.h"
 
@@ -12,9 +16,16 @@ namespace {
 using InitFn = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
 
 InitFn entry_point() {
+#if defined(_WIN32)
+  HMODULE handle = LoadLibraryA(ROWPACK_EXTENSION_PATH);
+  EXPECT_NE(handle, nullptr) << "LoadLibrary error " << GetLastError();
+  auto fn = reinterpret_cast<InitFn>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "sqlite3_rowpack_init")));
+#else
   void* handle = dlopen(ROWPACK_EXTENSION_PATH, RTLD_NOW);
   EXPECT_NE(handle, nullptr) << dlerror();
   auto fn = reinterpret_cast<InitFn>(dlsym(handle, "sqlite3_rowpack_init"));
+#endif
   EXPECT_NE(fn, nullptr);
   return fn;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../portable.h"
 #include "sqlite_fixture.h"
 
 namespace rowpack_test {
@@ -36,7 +37,7 @@ struct ShellRun {
 ShellRun run_shell(const std::string& env_args) {
   std::string err_path = testing::TempDir() + "rowpack_logging_" + std::to_string(getpid()) + ".err";
   std::string command = "env -u ROWPACK_LOG_STYLE " + env_args + " " +
-                        sh_quoted(ROWPACK_SQLITE_SHELL) + " :memory: " +
+                        target_program_prefix() + sh_quoted(ROWPACK_SQLITE_SHELL) + " :memory: " +
                         sh_quoted(std::string(".load ") + ROWPACK_EXTENSION_PATH) +
                         " 'select 1;' '.shell echo ROWPACK_LOG=:$ROWPACK_LOG:' 2>" +
                         sh_quoted(err_path);
@@ -75,7 +76,17 @@ struct ProcessCase {
 
 void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
-class ProcessLogging : public ::testing::TestWithParam<ProcessCase> {};
+class HostShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "starts the host shell through a POSIX sh command line (env -u, sh quoting, "
+                    "a .shell child)";
+#endif
+  }
+};
+
+class ProcessLogging : public HostShellTest, public ::testing::WithParamInterface<ProcessCase> {};
 
 TEST_P(ProcessLogging, WritesWhatTheVariableAdmits) {
   const ProcessCase& c = GetParam();
@@ -107,8 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "rowpack=verbose"}),
     [](const auto& info) { return info.param.name; });
 
+using ProcessLogLine = HostShellTest;
+
 // The time stamp is the current time in UTC, whatever the local zone.
-TEST(ProcessLogLine, StampsTheCurrentUtcTime) {
+TEST_F(ProcessLogLine, StampsTheCurrentUtcTime) {
   std::time_t before = std::time(nullptr);
   ShellRun run = run_shell("ROWPACK_LOG=info TZ=XYZ-14");
   std::time_t after = std::time(nullptr);
@@ -120,13 +133,13 @@ TEST(ProcessLogLine, StampsTheCurrentUtcTime) {
       << run.err;
   t.tm_year -= 1900;
   t.tm_mon -= 1;
-  std::time_t stamped = timegm(&t);
+  std::time_t stamped = utc_seconds(&t);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
   EXPECT_STREQ(rest, "INFO  rowpack::create_extension] [rowpack] initialized");
 }
 
-TEST(ProcessLogLine, ColoursOnlyWhenAsked) {
+TEST_F(ProcessLogLine, ColoursOnlyWhenAsked) {
   ShellRun run = run_shell("ROWPACK_LOG=info ROWPACK_LOG_STYLE=always");
   EXPECT_NE(run.err.find('\x1b'), std::string::npos) << run.err;
   std::string plain = std::regex_replace(run.err, std::regex("\x1b\\[[0-9;]*m"), "");
@@ -141,22 +154,31 @@ TEST(ProcessLogLine, ColoursOnlyWhenAsked) {
 // logger even when the whole suite runs in one process.
 class LoggingDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (!runs_target_programs_directly()) {
+      GTEST_SKIP() << "re-executes the test program, which this machine runs only through "
+                      "the emulator";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 TEST_F(LoggingDeathTest, FirstLoadInAProcessWins) {
   EXPECT_EXIT(
       {
-        setenv("ROWPACK_LOG", "info", 1);
+        set_env("ROWPACK_LOG", "info");
         // Kept open: closing the last connection that loaded the library
         // unloads it, and its logger with it.
         Db first;
-        setenv("ROWPACK_LOG", "off", 1);
+        set_env("ROWPACK_LOG", "off");
         Db second;
         // A valid value is never overwritten.
         std::exit(std::string(std::getenv("ROWPACK_LOG")) == "off" ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), R"(\[rowpack\] initialized.*\[rowpack\] initialized)");
+      ::testing::ExitedWithCode(0),
+      // "\s+" crosses the line end (CRLF on Windows, where googletest's own
+      // regex engine never lets "." match a line feed).
+      R"(\[rowpack\] initialized\s+.*\[rowpack\] initialized)");
 }
 
 // Loads racing on several threads all find the logger in place when they
@@ -166,7 +188,7 @@ TEST_F(LoggingDeathTest, ConcurrentFirstLoadsAllLog) {
   std::string path = testing::TempDir() + "rowpack_race_" + std::to_string(getpid()) + ".err";
   EXPECT_EXIT(
       {
-        setenv("ROWPACK_LOG", "info", 1);
+        set_env("ROWPACK_LOG", "info");
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, 2) < 0) std::exit(100);
         std::vector<std::thread> threads;

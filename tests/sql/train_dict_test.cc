@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <limits>
 #include <random>
 
 #include "sqlite_fixture.h"
@@ -89,6 +90,13 @@ TEST_F(TrainDict, SamplesFewerOrExactlyWantedAndCountsEveryValueSeen) {
        "kB (of 300 samples seen)"},
       {"120.9", "sampling 120 values", "training dict of max size 8kB with 120 samples",
        "kB (of 300 samples seen)"},
+      // The count is as wide as a memory size: 2^32 fits a 64-bit one, and
+      // saturates a 32-bit one like anything past 2^64 saturates both.
+      {"4294967296",
+       fmt::format("sampling {} values", sizeof(size_t) == 8 ? 4294967296u : 4294967295u),
+       "training dict of max size 8kB with 300 samples", "kB (of 300 samples seen)"},
+      {"1e30", fmt::format("sampling {} values", std::numeric_limits<size_t>::max()),
+       "training dict of max size 8kB with 300 samples", "kB (of 300 samples seen)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample_count);
@@ -206,6 +214,22 @@ TEST_F(TrainDict, DictionarySizeIsBoundedByTheLengthLimitAndMemory) {
                         "limit of {} bytes",
                         default_limit));
 
+  // The size becomes a memory size where it is used: the training line of a
+  // 32-bit build shows 2^32 + 8000 as 8000.
+  StderrCapture capture;
+  e = db.error("select zstd_train_dict(body, 4294975296, 100) from docs");
+  const std::string log = capture.stop();
+  EXPECT_EQ(e.message,
+            fmt::format("dictionary size 4294975296 exceeds the connection's length limit of {} "
+                        "bytes",
+                        default_limit));
+  EXPECT_EQ(log_message(log, "training dict").rfind(
+                sizeof(size_t) == 8 ? "training dict of max size 4294975kB "
+                                    : "training dict of max size 8kB ",
+                0),
+            0u)
+      << log;
+
   sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 20000);
   EXPECT_EQ(db.error("select zstd_train_dict(body, 20001, 100) from docs").message,
             "dictionary size 20001 exceeds the connection's length limit of 20000 bytes");
@@ -285,11 +309,18 @@ TEST_F(TrainDict, OnlyTopLevelSqlMayCallTheAggregates) {
 // Heap bytes in use, as the C allocator that the extension's state lives in
 // counts them.
 size_t heap_in_use() {
+#if defined(__GLIBC__)
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
 }
 
 TEST_F(TrainDict, AbortedGroupsReleaseTheirState) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "measures the heap with glibc's mallinfo2";
+#endif
   const struct {
     std::string sql;
     std::string message;

@@ -17,6 +17,10 @@ constexpr const char* kZstd = "/usr/bin/zstd";
 class ZstdToolInterop : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the zstd tool is a program of the build machine, which a Windows program "
+                    "cannot start";
+#endif
     if (!std::filesystem::exists(kZstd)) GTEST_SKIP() << "no zstd tool at " << kZstd;
     records_ = sample_records(300, 11);
     for (size_t i = 0; i < records_.size(); ++i) text_ += records_[i];

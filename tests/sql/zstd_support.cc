@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <zdict.h>
 #include <zstd.h>
 
@@ -109,9 +111,19 @@ int64_t declared_content_size(const std::string& frame) {
 }
 
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+  // No mkdtemp: a random name, taken only if the directory did not exist.
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+    std::string candidate = testing::TempDir() + fmt::format("rowpack_zstd_{:08x}", entropy());
+    if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+  }
+  if (dir_.empty()) ADD_FAILURE() << "no scratch directory in " << testing::TempDir();
+#else
   std::string pattern = testing::TempDir() + "rowpack_zstd_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
   dir_ = pattern;
+#endif
 }
 
 ScratchDir::~ScratchDir() {
@@ -131,7 +143,11 @@ std::string ScratchDir::read(const std::string& name) const {
 
 int run_command(const std::string& command) {
   int status = std::system(command.c_str());
+#if defined(_WIN32)
+  return status;
+#else
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 std::string quoted(const std::string& s) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "../portable.h"
 #include "create_extension/log.h"
 #include "create_extension/routine_table.h"
 
@@ -48,7 +49,7 @@ void HostConnection::exec(const std::string& sql) {
 }
 
 void start_trace_logging() {
-  setenv("ROWPACK_LOG", "trace", 1);
+  set_env("ROWPACK_LOG", "trace");
   rowpack::log::start_logging();
 }
 

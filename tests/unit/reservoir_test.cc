@@ -62,11 +62,14 @@ TEST(Reservoir, NothingWantedIsAnEmptyRangeAndChangesNothing) {
   EXPECT_EQ(r.seen(), 0u);
 }
 
-TEST(SampleCountToWanted, TruncatesTowardZeroAndSaturates) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+// The count is as wide as a memory size: it saturates at 2^64 - 1 on 64-bit
+// targets and at 2^32 - 1 on 32-bit ones.
+TEST(SampleCountToWanted, TruncatesTowardZeroAndSaturatesAtTheMemorySizeWidth) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  constexpr bool k64 = sizeof(size_t) == 8;
   const struct {
     double in;
-    uint64_t out;
+    size_t out;
   } cases[] = {
       {2.9, 2},
       {2.0, 2},
@@ -76,7 +79,11 @@ TEST(SampleCountToWanted, TruncatesTowardZeroAndSaturates) {
       {-0.5, 0},
       {std::nan(""), 0},
       {-std::numeric_limits<double>::infinity(), 0},
-      {18446744073709549568.0, 18446744073709549568u},  // largest double below 2^64
+      {4294967295.0, 4294967295u},
+      {4294967295.9, 4294967295u},
+      {4294967296.0, k64 ? static_cast<size_t>(4294967296u) : kMax},
+      // The largest double below 2^64.
+      {18446744073709549568.0, k64 ? static_cast<size_t>(18446744073709549568u) : kMax},
       {18446744073709551616.0, kMax},
       {1e30, kMax},
       {std::numeric_limits<double>::infinity(), kMax},
