@@ -26,7 +26,7 @@ commands:
       One maintenance pass (for cron). Exit code 0: all done; 10: work remains.
 
 options for every command:
-  -v, --verbose           show the extension's info log lines
+  -v, --verbose           show the extension's info and warning log lines
   -h, --help              this text
 
 exit codes: 0 success, 1 failure, 2 usage error, 10 maintenance work remains

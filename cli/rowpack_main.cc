@@ -362,13 +362,14 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const Options& o = *parsed.options;
-  // The extension logs at info by default; the tool shows only warnings and
-  // errors unless asked to be verbose.
+  // The extension logs at info by default, and its advice on connection
+  // settings would repeat at every slice; the tool shows only errors unless
+  // asked to be verbose.
   if (std::getenv("ROWPACK_LOG") == nullptr) {
 #if defined(_WIN32)
-    _putenv_s("ROWPACK_LOG", o.verbose ? "info" : "warn");
+    _putenv_s("ROWPACK_LOG", o.verbose ? "info" : "error");
 #else
-    setenv("ROWPACK_LOG", o.verbose ? "info" : "warn", 1);
+    setenv("ROWPACK_LOG", o.verbose ? "info" : "error", 1);
 #endif
   }
   try {

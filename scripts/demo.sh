@@ -8,5 +8,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Debian's python3, running against the project's SQLite (the extension
 # needs 3.49.1 or later; Debian's own is older).
 export LD_LIBRARY_PATH="$root/.deps/sqlite/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-export ROWPACK_LOG=${ROWPACK_LOG:-warn}
+export ROWPACK_LOG=${ROWPACK_LOG:-error}
 exec /usr/bin/python3 "$root/scripts/demo.py" "$@"
