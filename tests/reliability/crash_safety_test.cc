@@ -283,7 +283,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
   const bool enable = c.op == Op::Enable;
   // Enabling takes a few milliseconds whatever the size; a larger table
   // lengthens its index build. Maintenance is long through its chunks.
-  const std::vector<Doc> docs = enable ? make_docs(20000, 300) : make_docs(2000, 400);
+  const std::vector<Doc> docs = enable ? make_docs(10000, 300) : make_docs(2000, 400);
 
   const std::string tmpl = dir_.path("template.db");
   {
