@@ -24,3 +24,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 # from /usr/lib/arm-linux-gnueabihf through qemu's fallback to real paths.
 set(CMAKE_CROSSCOMPILING_EMULATOR
   qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
+
+# GCC notes on every std::vector of gmock matchers that the argument-passing
+# ABI for such types changed in GCC 7.1; everything here is built by one
+# compiler, so the note tells nothing.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -1,11 +1,11 @@
 #include "reliability_support.h"
 
-#include <stdlib.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "../portable.h"
 
 namespace rowpack_test {
 
@@ -17,10 +17,8 @@ long env_long(const char* name, long fallback) {
   return end != nullptr && *end == '\0' ? n : fallback;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "rowpack_rel_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-  dir_ = pattern;
+TempDir::TempDir() : dir_(make_temp_dir("rowpack_rel_")) {
+  if (dir_.empty()) throw std::runtime_error("no scratch directory in the temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -31,12 +29,12 @@ TempDir::~TempDir() {
 namespace {
 // Three vocabularies; a dictionary trained on one does little for another.
 const std::array<std::vector<std::string>, 3> kWords = {{
-    {"alpha", "beta", "gamma", "delta", "service", "request", "latency", "user", "cache",
-     "miss", "hit", "error", "timeout", "payload", "region", "eu-west", "status"},
-    {"invoice", "customer", "amount", "currency", "EUR", "paid", "overdue", "street",
-     "postcode", "Hamburg", "Lisboa", "discount", "tax", "line_item", "quantity"},
-    {"sensor", "temperature", "humidity", "kelvin", "reading", "calibrated", "drift",
-     "battery", "firmware", "v2.1.7", "gateway", "rssi", "-71dBm", "offline", "uptime"},
+    {"alpha", "beta", "gamma", "delta", "service", "request", "latency", "user", "cache", "miss",
+     "hit", "error", "timeout", "payload", "region", "eu-west", "status"},
+    {"invoice", "customer", "amount", "currency", "EUR", "paid", "overdue", "street", "postcode",
+     "Hamburg", "Lisboa", "discount", "tax", "line_item", "quantity"},
+    {"sensor", "temperature", "humidity", "kelvin", "reading", "calibrated", "drift", "battery",
+     "firmware", "v2.1.7", "gateway", "rssi", "-71dBm", "offline", "uptime"},
 }};
 }  // namespace
 
@@ -67,8 +65,8 @@ void copy_database(const std::string& from, const std::string& to) {
 std::string describe(const Cell& c) {
   static const char* kNames[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
   std::string shown = c.bytes.size() > 60 ? c.bytes.substr(0, 60) + "..." : c.bytes;
-  return std::string(kNames[c.type]) + "(" + std::to_string(c.bytes.size()) + " bytes: " +
-         shown + ")";
+  return std::string(kNames[c.type]) + "(" + std::to_string(c.bytes.size()) + " bytes: " + shown +
+         ")";
 }
 
 Conn::Conn(const std::string& path, bool load_extension, int busy_ms) {
@@ -106,12 +104,8 @@ std::string Conn::exec(const std::string& sql) {
 
 void bind_cell(sqlite3_stmt* stmt, int index, const Cell& c) {
   switch (c.type) {
-    case SQLITE_INTEGER:
-      sqlite3_bind_int64(stmt, index, std::stoll(c.bytes));
-      break;
-    case SQLITE_FLOAT:
-      sqlite3_bind_double(stmt, index, std::stod(c.bytes));
-      break;
+    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, index, std::stoll(c.bytes)); break;
+    case SQLITE_FLOAT: sqlite3_bind_double(stmt, index, std::stod(c.bytes)); break;
     case SQLITE_TEXT:
       sqlite3_bind_text64(stmt, index, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT,
                           SQLITE_UTF8);
@@ -119,8 +113,7 @@ void bind_cell(sqlite3_stmt* stmt, int index, const Cell& c) {
     case SQLITE_BLOB:
       sqlite3_bind_blob64(stmt, index, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
       break;
-    default:
-      sqlite3_bind_null(stmt, index);
+    default: sqlite3_bind_null(stmt, index);
   }
 }
 
@@ -128,12 +121,8 @@ Cell read_cell(sqlite3_stmt* stmt, int i) {
   Cell c;
   c.type = sqlite3_column_type(stmt, i);
   switch (c.type) {
-    case SQLITE_INTEGER:
-      c.bytes = std::to_string(sqlite3_column_int64(stmt, i));
-      break;
-    case SQLITE_FLOAT:
-      c.bytes = std::to_string(sqlite3_column_double(stmt, i));
-      break;
+    case SQLITE_INTEGER: c.bytes = std::to_string(sqlite3_column_int64(stmt, i)); break;
+    case SQLITE_FLOAT: c.bytes = std::to_string(sqlite3_column_double(stmt, i)); break;
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
       const void* p = c.type == SQLITE_BLOB
@@ -143,8 +132,7 @@ Cell read_cell(sqlite3_stmt* stmt, int i) {
                      static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return c;
 }

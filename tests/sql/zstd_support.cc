@@ -15,6 +15,8 @@
 #include <iterator>
 #include <random>
 
+#include "../portable.h"
+
 namespace rowpack_test {
 
 std::vector<std::string> sample_records(size_t count, uint32_t seed) {
@@ -110,20 +112,8 @@ int64_t declared_content_size(const std::string& frame) {
   return static_cast<int64_t>(n);
 }
 
-ScratchDir::ScratchDir() {
-#if defined(_WIN32)
-  // No mkdtemp: a random name, taken only if the directory did not exist.
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-    std::string candidate = testing::TempDir() + fmt::format("rowpack_zstd_{:08x}", entropy());
-    if (std::filesystem::create_directory(candidate)) dir_ = candidate;
-  }
-  if (dir_.empty()) ADD_FAILURE() << "no scratch directory in " << testing::TempDir();
-#else
-  std::string pattern = testing::TempDir() + "rowpack_zstd_XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  dir_ = pattern;
-#endif
+ScratchDir::ScratchDir() : dir_(rowpack_test::make_temp_dir("rowpack_zstd_")) {
+  if (dir_.empty()) ADD_FAILURE() << "no scratch directory in the temporary directory";
 }
 
 ScratchDir::~ScratchDir() {
