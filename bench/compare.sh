@@ -12,13 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 
 # gnuplot draws the chart; only this benchmark needs it.
-if ! command -v gnuplot >/dev/null 2>&1; then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq gnuplot-nox >/dev/null
-fi
+source "$root/scripts/apt-packages.sh"
+install_packages gnuplot-nox
 
 ROWPACK_BUILD_DIR="$build_dir" "$root/scripts/build.sh" >&2
 

@@ -32,8 +32,7 @@ case "$targets" in
     ;;
 esac
 
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+source "$root/scripts/apt-packages.sh"
 
 note() { printf '\n== %s\n' "$*"; }
 
@@ -47,45 +46,15 @@ timed() {
 
 # --- Debian packages --------------------------------------------------------
 
-missing_packages() {
-  local p
-  for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      echo "$p"
-    fi
-  done
-}
-
-apt_install() {
-  local missing
-  mapfile -t missing < <(missing_packages "$@")
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
-  fi
-}
-
-apt_updated=false
-apt_update() {
-  if ! $apt_updated; then
-    "${sudo_cmd[@]}" apt-get update -qq
-    apt_updated=true
-  fi
-}
-
 install_armhf_packages() {
   # The :armhf packages must match the versions of the build machine's.
   local packages=(crossbuild-essential-armhf qemu-user
     libzstd-dev:armhf libfmt-dev:armhf libre2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    "${sudo_cmd[@]}" dpkg --add-architecture armhf
-    apt_updated=false
+    as_root dpkg --add-architecture armhf
+    package_sources_changed
   fi
-  if [[ -n "$(missing_packages "${packages[@]}")" ]]; then
-    apt_update
-    apt_install "${packages[@]}"
-  fi
+  install_packages --no-install-recommends -- "${packages[@]}"
 }
 
 deb_src_list=/etc/apt/sources.list.d/rowpack-deb-src.sources
@@ -93,21 +62,18 @@ deb_src_list=/etc/apt/sources.list.d/rowpack-deb-src.sources
 install_win64_packages() {
   local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
     rapidjson-dev googletest unicode-data python3-six)
-  if [[ -n "$(missing_packages "${packages[@]}")" ]]; then
-    apt_update
-    apt_install "${packages[@]}"
-  fi
+  install_packages --no-install-recommends -- "${packages[@]}"
   # Debian ships no mingw builds of zstd, fmt or RE2: they are built from
   # Debian's source packages, which need a deb-src entry.
   if [[ ! -f "$deb_src_list" ]]; then
-    "${sudo_cmd[@]}" tee "$deb_src_list" >/dev/null <<'EOF'
+    as_root tee "$deb_src_list" >/dev/null <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-    apt_updated=false
+    package_sources_changed
   fi
 }
 
@@ -131,7 +97,7 @@ debian_source() {
     (
       cd "$cross/src"
       if ! compgen -G "${name}_${version}.dsc" >/dev/null; then
-        apt_update >&2
+        refresh_package_lists >&2
         apt-get source -qq --download-only "$spec" >&2
       fi
       dpkg-source -q -x "${name}_${version}.dsc" >&2

@@ -157,13 +157,4 @@ SqlError Db::error(const std::string& sql, const std::vector<Param>& params) {
   return e;
 }
 
-StderrCapture::StderrCapture() { testing::internal::CaptureStderr(); }
-StderrCapture::~StderrCapture() {
-  if (active_) (void)stop();
-}
-std::string StderrCapture::stop() {
-  active_ = false;
-  return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace rowpack_test

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "../stderr_capture.h"
+
 namespace rowpack_test {
 
 struct BlobParam {
@@ -70,18 +72,6 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
-};
-
-// Captures everything written to standard error (fd 2) between start and
-// stop; the extension's log lines go there.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string stop();
-
- private:
-  bool active_ = true;
 };
 
 // Count of non-overlapping occurrences of `needle` in `haystack`.

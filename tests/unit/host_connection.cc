@@ -53,13 +53,4 @@ void start_trace_logging() {
   rowpack::log::start_logging();
 }
 
-StderrCapture::StderrCapture() { testing::internal::CaptureStderr(); }
-StderrCapture::~StderrCapture() {
-  if (active_) (void)stop();
-}
-std::string StderrCapture::stop() {
-  active_ = false;
-  return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace rowpack_test

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "../stderr_capture.h"
+
 struct sqlite3;
 
 namespace rowpack_test {
@@ -30,16 +32,5 @@ class HostConnection {
 // Sets ROWPACK_LOG=trace and starts the process logger, so that log lines
 // of every level reach standard error. The first start in a process wins.
 void start_trace_logging();
-
-// Everything written to standard error between construction and stop().
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string stop();
-
- private:
-  bool active_ = true;
-};
 
 }  // namespace rowpack_test
