@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <random>
 #include <string>
 
 // Set by tests/CMakeLists.txt for the test programs that start others.
@@ -30,24 +28,6 @@ inline std::time_t utc_seconds(std::tm* t) {
 #else
   return ::timegm(t);
 #endif
-}
-
-// Creates a new, empty directory `prefix` + a random suffix under the
-// system's temporary directory and returns its path; empty when none could be
-// made. Windows has no mkdtemp: a random name is taken only if the directory
-// did not exist yet, which is as safe against a concurrent test.
-inline std::string make_temp_dir(const std::string& prefix) {
-  std::random_device entropy;
-  std::error_code ignored;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ignored);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
-    for (unsigned bits = entropy(), i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 0xf];
-    const std::filesystem::path candidate = base / name;
-    if (std::filesystem::create_directory(candidate, ignored)) return candidate.string();
-  }
-  return {};
 }
 
 // The prefix that starts another program built for the target from a

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #if !defined(_WIN32)
 #include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "../portable.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -48,14 +48,7 @@ class ToolTest : public ::testing::Test {
     GTEST_SKIP() << "runs the tool through a POSIX sh command line (VAR=value prefix, 2>&1) "
                     "and reads its exit status with sys/wait.h";
 #endif
-    dir_ = fs::temp_directory_path() /
-           ("rowpack_tool_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "docs.db").string();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    path_ = dir_.path("docs.db");
   }
 
   sqlite3* open(bool load) {
@@ -94,17 +87,18 @@ class ToolTest : public ::testing::Test {
   // Log-like rows that share structure, as compressible as real ones.
   void make_docs(int rows) {
     sqlite3* db = open(false);
-    exec(db, "create table docs(id integer primary key, body text, n integer);"
-             "create table originals(id integer primary key, body text);");
+    exec(db,
+         "create table docs(id integer primary key, body text, n integer);"
+         "create table originals(id integer primary key, body text);");
     std::mt19937 rng(7);
     const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG"};
     const char* services[] = {"auth", "billing", "search", "storage", "gateway"};
     exec(db, "begin");
     for (int i = 1; i <= rows; ++i) {
-      std::string body = "{\"ts\":\"2026-12-" + std::to_string(10 + i % 20) + "T10:" +
-                         std::to_string(rng() % 60) + ":00Z\",\"level\":\"" + levels[rng() % 4] +
-                         "\",\"service\":\"" + services[rng() % 5] + "\",\"request\":" +
-                         std::to_string(rng()) + ",\"message\":\"user " +
+      std::string body = "{\"ts\":\"2026-12-" + std::to_string(10 + i % 20) +
+                         "T10:" + std::to_string(rng() % 60) + ":00Z\",\"level\":\"" +
+                         levels[rng() % 4] + "\",\"service\":\"" + services[rng() % 5] +
+                         "\",\"request\":" + std::to_string(rng()) + ",\"message\":\"user " +
                          std::to_string(rng() % 1000) + " fetched page " +
                          std::to_string(rng() % 50) + " of the catalogue in " +
                          std::to_string(rng() % 900) + " ms\",\"tags\":[\"web\",\"v2\"]}";
@@ -116,7 +110,7 @@ class ToolTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path dir_;
+  rowpack_test::ScratchDir dir_;
   std::string path_;
 };
 
@@ -130,8 +124,9 @@ TEST_F(ToolTest, CompressesAColumnReadsBackIdenticallyAndReportsStatus) {
   EXPECT_NE(r.output.find("x smaller"), std::string::npos) << r.output;
 
   sqlite3* db = open(true);
-  EXPECT_EQ(scalar(db, "select count(*) from docs d join originals o using (id) "
-                       "where d.body is not o.body"),
+  EXPECT_EQ(scalar(db,
+                   "select count(*) from docs d join originals o using (id) "
+                   "where d.body is not o.body"),
             "0");
   EXPECT_EQ(scalar(db, "select count(*) from docs"), "3000");
   EXPECT_EQ(scalar(db, "select count(*) from _docs_zstd where _body_dict is null"), "0");
@@ -152,9 +147,10 @@ TEST_F(ToolTest, CompressesAColumnReadsBackIdenticallyAndReportsStatus) {
 TEST_F(ToolTest, MaintainExitCodeTellsWhetherWorkRemains) {
   make_docs(400);
   sqlite3* db = open(true);
-  EXPECT_EQ(scalar(db, "select zstd_enable_transparent('{\"table\":\"docs\",\"column\":\"body\","
-                       "\"compression_level\":3,\"dict_chooser\":\"''[nodict]''\","
-                       "\"incremental_compression_step_bytes\":2000}')"),
+  EXPECT_EQ(scalar(db,
+                   "select zstd_enable_transparent('{\"table\":\"docs\",\"column\":\"body\","
+                   "\"compression_level\":3,\"dict_chooser\":\"''[nodict]''\","
+                   "\"incremental_compression_step_bytes\":2000}')"),
             "Done!");
   sqlite3_close(db);
   // A zero time limit stops after the first chunk-sized step of work.
@@ -173,7 +169,7 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"compress " + (dir_ / "missing.db").string() + " docs body", 1, "no such database file"},
+      {"compress " + dir_.path("missing.db") + " docs body", 1, "no such database file"},
       {"compress " + path_ + " nope body", 1, "Table nope doesn't exist"},
       {"compress " + path_ + " docs nope", 1, "Column nope does not exist in docs"},
       {"compress " + path_ + " docs n", 1, "affinity must be text or blob"},

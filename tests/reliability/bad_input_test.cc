@@ -2,11 +2,10 @@
 // error or a correct result, never a crash, and no row of a compressed table
 // may be lost or changed on the way. The cases are tables; each group prints
 // how many inputs it tried.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -84,7 +83,7 @@ std::string check_case(Conn& conn, const BadInput& c, Tally& tally) {
   return c.name + ": got " + (failed ? "error \"" + error + "\"" : describe(*got)) +
          (c.text.empty() ? "" : ", wanted an error with \"" + c.text + "\"") +
          (c.value.type != SQLITE_NULL || c.expect == Expect::Value ? " or " + describe(c.value)
-                                                                    : "");
+                                                                   : "");
 }
 
 // The connection still answers.
@@ -183,12 +182,12 @@ class BadInputs : public ::testing::Test {
       expect_usable(conn_);
     }
     EXPECT_EQ(guard_.verify(conn_, "docs"), "");
-    std::printf("bad-input %s: %ld inputs tried (%ld errors, %ld results), 0 crashes, %s\n",
-                group, tally.tried, tally.errors, tally.values,
+    std::printf("bad-input %s: %ld inputs tried (%ld errors, %ld results), 0 crashes, %s\n", group,
+                tally.tried, tally.errors, tally.values,
                 guard_.verify(conn_, "docs").empty() ? "0 values lost" : "VALUES LOST");
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   Conn conn_{dir_.path("bad.db")};
   Guard guard_;
   std::vector<std::string> dict_ids_;
@@ -205,54 +204,128 @@ TEST_F(BadInputs, FramesThatAreCorruptTruncatedOrReadWrongly) {
   std::string dict_magic_garbage = std::string("\x37\xa4\x30\xec", 4) + std::string(200, 'x');
 
   std::vector<BadInput> cases = {
-      {"reserved header bit", "select zstd_decompress(?1, 1)", {blob_cell(bad_header)},
-       Expect::Error, "decoding"},
-      {"compact frame read as normal", "select zstd_decompress(?1, 1, null, 0)",
-       {blob_cell(compact())}, Expect::Error, "decoding"},
-      {"normal frame read as compact", "select zstd_decompress(?1, 1, null, 1)",
-       {blob_cell(normal())}, Expect::Error, "decoding"},
-      {"dictionary frame without dictionary", "select zstd_decompress(?1, 1)",
-       {blob_cell(normal_dict())}, Expect::Error, "decoding"},
-      {"normal frame, other stored dictionary", "select zstd_decompress(?1, 1, " + d2 + ", 0)",
-       {blob_cell(normal_dict())}, Expect::Error, "Dictionary mismatch"},
-      {"compact frame, other stored dictionary", "select zstd_decompress(?1, 1, " + d2 + ", 1)",
-       {blob_cell(compact_dict())}, Expect::ErrorOrAnyValue, "decoding"},
-      {"compact frame, no dictionary", "select zstd_decompress(?1, 1, null, 1)",
-       {blob_cell(compact_dict())}, Expect::ErrorOrAnyValue, "decoding"},
-      {"right dictionary as blob", "select zstd_decompress(?1, 1, (select dict from _zstd_dicts where id = " + d1 + "), 1)",
-       {blob_cell(compact_dict())}, Expect::Value, "", text},
-      {"dictionary blob with magic and garbage", "select zstd_decompress(?1, 1, ?2, 0)",
-       {blob_cell(normal()), blob_cell(dict_magic_garbage)}, Expect::Error,
+      {"reserved header bit",
+       "select zstd_decompress(?1, 1)",
+       {blob_cell(bad_header)},
+       Expect::Error,
+       "decoding"},
+      {"compact frame read as normal",
+       "select zstd_decompress(?1, 1, null, 0)",
+       {blob_cell(compact())},
+       Expect::Error,
+       "decoding"},
+      {"normal frame read as compact",
+       "select zstd_decompress(?1, 1, null, 1)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "decoding"},
+      {"dictionary frame without dictionary",
+       "select zstd_decompress(?1, 1)",
+       {blob_cell(normal_dict())},
+       Expect::Error,
+       "decoding"},
+      {"normal frame, other stored dictionary",
+       "select zstd_decompress(?1, 1, " + d2 + ", 0)",
+       {blob_cell(normal_dict())},
+       Expect::Error,
+       "Dictionary mismatch"},
+      {"compact frame, other stored dictionary",
+       "select zstd_decompress(?1, 1, " + d2 + ", 1)",
+       {blob_cell(compact_dict())},
+       Expect::ErrorOrAnyValue,
+       "decoding"},
+      {"compact frame, no dictionary",
+       "select zstd_decompress(?1, 1, null, 1)",
+       {blob_cell(compact_dict())},
+       Expect::ErrorOrAnyValue,
+       "decoding"},
+      {"right dictionary as blob",
+       "select zstd_decompress(?1, 1, (select dict from _zstd_dicts where id = " + d1 + "), 1)",
+       {blob_cell(compact_dict())},
+       Expect::Value,
+       "",
+       text},
+      {"dictionary blob with magic and garbage",
+       "select zstd_decompress(?1, 1, ?2, 0)",
+       {blob_cell(normal()), blob_cell(dict_magic_garbage)},
+       Expect::Error,
        "dict load doesn't work"},
-      {"raw-content dictionary on a frame without one", "select zstd_decompress(?1, 1, x'00112233', 0)",
-       {blob_cell(normal())}, Expect::Value, "", text},
-      {"skippable frame only", "select zstd_decompress(?1, 0)", {blob_cell(skippable)},
-       Expect::Value, "", blob_cell("")},
-      {"skippable frame then a frame", "select zstd_decompress(?1, 1)",
-       {blob_cell(skippable + normal())}, Expect::Value, "", text},
+      {"raw-content dictionary on a frame without one",
+       "select zstd_decompress(?1, 1, x'00112233', 0)",
+       {blob_cell(normal())},
+       Expect::Value,
+       "",
+       text},
+      {"skippable frame only",
+       "select zstd_decompress(?1, 0)",
+       {blob_cell(skippable)},
+       Expect::Value,
+       "",
+       blob_cell("")},
+      {"skippable frame then a frame",
+       "select zstd_decompress(?1, 1)",
+       {blob_cell(skippable + normal())},
+       Expect::Value,
+       "",
+       text},
       {"empty blob", "select zstd_decompress(x'', 1)", {}, Expect::Value, "", text_cell("")},
-      {"text instead of blob", "select zstd_decompress('abc', 1)", {}, Expect::Error,
+      {"text instead of blob",
+       "select zstd_decompress('abc', 1)",
+       {},
+       Expect::Error,
        "zstd_decompress expects blob as input, got Text"},
-      {"integer instead of blob", "select zstd_decompress(7, 1)", {}, Expect::Error,
+      {"integer instead of blob",
+       "select zstd_decompress(7, 1)",
+       {},
+       Expect::Error,
        "zstd_decompress expects blob as input, got Integer"},
-      {"null output flag", "select zstd_decompress(?1, null)", {blob_cell(normal())},
-       Expect::Error, "output_text arg invalid"},
-      {"text dictionary", "select zstd_decompress(?1, 1, 'abc')", {blob_cell(normal())},
-       Expect::Error, "dict argument must be int or blob, got Text"},
-      {"real dictionary", "select zstd_decompress(?1, 1, 1.5)", {blob_cell(normal())},
-       Expect::Error, "dict argument must be int or blob, got Real"},
-      {"null compact flag", "select zstd_decompress(?1, 1, null, null)", {blob_cell(normal())},
-       Expect::Error, "argument 'compact'"},
-      {"dictionary id 0", "select zstd_decompress(?1, 1, 0)", {blob_cell(normal())},
-       Expect::Error, "load dict"},
-      {"dictionary id -2", "select zstd_decompress(?1, 1, -2)", {blob_cell(normal())},
-       Expect::Error, "load dict"},
-      {"dictionary id beyond 32 bits", "select zstd_decompress(?1, 1, 2147483648)",
-       {blob_cell(normal())}, Expect::Error, "load dict"},
-      {"dictionary id minimum 64-bit", "select zstd_decompress(?1, 1, -9223372036854775808)",
-       {blob_cell(normal())}, Expect::Error, "load dict"},
-      {"column form, non-UTF-8 text passed through", "select zstd_decompress_col(cast(x'61ff62' as text), 1, null, 1)",
-       {}, Expect::ErrorOrValue, "unwinding panic", text_cell("a\xff" "b")},
+      {"null output flag",
+       "select zstd_decompress(?1, null)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "output_text arg invalid"},
+      {"text dictionary",
+       "select zstd_decompress(?1, 1, 'abc')",
+       {blob_cell(normal())},
+       Expect::Error,
+       "dict argument must be int or blob, got Text"},
+      {"real dictionary",
+       "select zstd_decompress(?1, 1, 1.5)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "dict argument must be int or blob, got Real"},
+      {"null compact flag",
+       "select zstd_decompress(?1, 1, null, null)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "argument 'compact'"},
+      {"dictionary id 0",
+       "select zstd_decompress(?1, 1, 0)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "load dict"},
+      {"dictionary id -2",
+       "select zstd_decompress(?1, 1, -2)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "load dict"},
+      {"dictionary id beyond 32 bits",
+       "select zstd_decompress(?1, 1, 2147483648)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "load dict"},
+      {"dictionary id minimum 64-bit",
+       "select zstd_decompress(?1, 1, -9223372036854775808)",
+       {blob_cell(normal())},
+       Expect::Error,
+       "load dict"},
+      {"column form, non-UTF-8 text passed through",
+       "select zstd_decompress_col(cast(x'61ff62' as text), 1, null, 1)",
+       {},
+       Expect::ErrorOrValue,
+       "unwinding panic",
+       text_cell("a\xff"
+                 "b")},
   };
   // Every single-byte corruption of a frame with and without dictionary.
   for (const std::string* frame : {&normal_dict(), &compact_dict()}) {
@@ -260,20 +333,27 @@ TEST_F(BadInputs, FramesThatAreCorruptTruncatedOrReadWrongly) {
     for (size_t p = 0; p < frame->size(); ++p) {
       std::string broken = *frame;
       broken[p] = static_cast<char>(broken[p] ^ 0xa5);
-      cases.push_back({std::string(is_compact ? "compact" : "normal") + " frame, byte " +
-                           std::to_string(p) + " flipped",
-                       "select zstd_decompress(?1, 1, " + d1 + ", " + (is_compact ? "1" : "0") + ")",
-                       {blob_cell(broken)}, Expect::ErrorOrAnyValue, "decoding"});
+      cases.push_back(
+          {std::string(is_compact ? "compact" : "normal") + " frame, byte " + std::to_string(p) +
+               " flipped",
+           "select zstd_decompress(?1, 1, " + d1 + ", " + (is_compact ? "1" : "0") + ")",
+           {blob_cell(broken)},
+           Expect::ErrorOrAnyValue,
+           "decoding"});
     }
   }
   // Every truncation: an error or the bytes decoded so far.
   for (const std::string* frame : {&normal(), &compact_dict()}) {
     const bool is_compact = frame == &compact_dict();
     for (size_t n = 0; n < frame->size(); ++n) {
-      cases.push_back({std::string(is_compact ? "compact" : "normal") + " frame cut to " +
-                           std::to_string(n) + " bytes",
-                       "select zstd_decompress(?1, 1, " + (is_compact ? d1 + ", 1" : "null, 0") + ")",
-                       {blob_cell(frame->substr(0, n))}, Expect::ErrorOrPrefix, "decoding", text});
+      cases.push_back(
+          {std::string(is_compact ? "compact" : "normal") + " frame cut to " + std::to_string(n) +
+               " bytes",
+           "select zstd_decompress(?1, 1, " + (is_compact ? d1 + ", 1" : "null, 0") + ")",
+           {blob_cell(frame->substr(0, n))},
+           Expect::ErrorOrPrefix,
+           "decoding",
+           text});
     }
   }
   run_table("frames", cases);
@@ -287,111 +367,240 @@ TEST_F(BadInputs, ArgumentsAtAndBeyondTheirLimits) {
   const std::vector<BadInput> cases = {
       {"highest level", round_trip, {text, int_cell(2147483647)}, Expect::Value, "", yes},
       {"lowest level", round_trip, {text, int_cell(-2147483648LL)}, Expect::Value, "", yes},
-      {"level beyond 32 bits", "select zstd_compress(?1, 2147483648)", {text}, Expect::Error,
+      {"level beyond 32 bits",
+       "select zstd_compress(?1, 2147483648)",
+       {text},
+       Expect::Error,
        "level argument"},
       {"real level", "select zstd_compress(?1, 3.5)", {text}, Expect::Error, "level argument"},
       {"text level", "select zstd_compress(?1, '3')", {text}, Expect::Error, "level argument"},
-      {"null compact flag", "select zstd_compress(?1, 3, null, null)", {text}, Expect::Error,
+      {"null compact flag",
+       "select zstd_compress(?1, 3, null, null)",
+       {text},
+       Expect::Error,
        "is_compact argument"},
-      {"integer data", "select zstd_compress(5)", {}, Expect::Error,
+      {"integer data",
+       "select zstd_compress(5)",
+       {},
+       Expect::Error,
        "zstd_compress expects blob or text as input, got Integer"},
-      {"text dictionary", "select zstd_compress(?1, 3, 'abc')", {text}, Expect::Error,
+      {"text dictionary",
+       "select zstd_compress(?1, 3, 'abc')",
+       {text},
+       Expect::Error,
        "dict argument must be int or blob, got Text"},
-      {"dictionary id without row", "select zstd_compress(?1, 3, 999999)", {text}, Expect::Error,
+      {"dictionary id without row",
+       "select zstd_compress(?1, 3, 999999)",
+       {text},
+       Expect::Error,
        "loading dictionary from int"},
-      {"dictionary id 0", "select zstd_compress(?1, 3, 0)", {text}, Expect::Error,
+      {"dictionary id 0",
+       "select zstd_compress(?1, 3, 0)",
+       {text},
+       Expect::Error,
        "loading dictionary from int"},
-      {"dictionary id beyond 32 bits", "select zstd_compress(?1, 3, -2147483649)", {text},
-       Expect::Error, "loading dictionary from int"},
+      {"dictionary id beyond 32 bits",
+       "select zstd_compress(?1, 3, -2147483649)",
+       {text},
+       Expect::Error,
+       "loading dictionary from int"},
       {"garbage dictionary blob both ways",
        "select zstd_decompress(zstd_compress(?1, 3, x'deadbeef', 1), 1, x'deadbeef', 1) is ?1",
-       {text}, Expect::Value, "", yes},
-      {"non-UTF-8 text round trip", round_trip, {invalid_utf8, int_cell(3)}, Expect::Value, "",
+       {text},
+       Expect::Value,
+       "",
+       yes},
+      {"non-UTF-8 text round trip",
+       round_trip,
+       {invalid_utf8, int_cell(3)},
+       Expect::Value,
+       "",
        yes},
       {"non-UTF-8 text, compact, stored dictionary",
-       "select zstd_decompress(zstd_compress(?1, 19, " + dict_ids_[0] + ", 1), 1, " +
-           dict_ids_[0] + ", 1) is ?1",
-       {invalid_utf8}, Expect::Value, "", yes},
+       "select zstd_decompress(zstd_compress(?1, 19, " + dict_ids_[0] + ", 1), 1, " + dict_ids_[0] +
+           ", 1) is ?1",
+       {invalid_utf8},
+       Expect::Value,
+       "",
+       yes},
       // Training.
       {"dictionary size beyond the length limit",
-       "select zstd_train_dict(v, 1000000000000, 100) from samples", {}, Expect::Error,
+       "select zstd_train_dict(v, 1000000000000, 100) from samples",
+       {},
+       Expect::Error,
        "length limit"},
-      {"largest dictionary size", "select zstd_train_dict(v, 9223372036854775807, 100) from samples",
-       {}, Expect::Error, "length limit"},
-      {"dictionary size 0", "select zstd_train_dict(v, 0, 100) from samples", {}, Expect::Error,
+      {"largest dictionary size",
+       "select zstd_train_dict(v, 9223372036854775807, 100) from samples",
+       {},
+       Expect::Error,
+       "length limit"},
+      {"dictionary size 0",
+       "select zstd_train_dict(v, 0, 100) from samples",
+       {},
+       Expect::Error,
        "Training dictionary failed"},
-      {"negative dictionary size", "select zstd_train_dict(v, -1, 100) from samples", {},
-       Expect::Error, "unwinding panic"},
-      {"real dictionary size", "select zstd_train_dict(v, 4096.0, 100) from samples", {},
-       Expect::Error, "Invalid function parameter type"},
-      {"huge sample count", "select length(zstd_train_dict(v, 4096, 1e300)) > 0 from samples", {},
-       Expect::Value, "", yes},
-      {"largest integer sample count",
-       "select length(zstd_train_dict(v, 4096, 9223372036854775807)) > 0 from samples", {},
-       Expect::Value, "", yes},
-      {"sample count 0", "select zstd_train_dict(v, 4096, 0) from samples", {}, Expect::Error,
+      {"negative dictionary size",
+       "select zstd_train_dict(v, -1, 100) from samples",
+       {},
+       Expect::Error,
        "unwinding panic"},
-      {"negative sample count", "select zstd_train_dict(v, 4096, -5) from samples", {},
-       Expect::Error, "unwinding panic"},
-      {"text sample count", "select zstd_train_dict(v, 4096, 'many') from samples", {},
-       Expect::Error, "Invalid function parameter type"},
-      {"no rows", "select zstd_train_dict(v, 4096, 100) from samples where 0", {}, Expect::Error,
+      {"real dictionary size",
+       "select zstd_train_dict(v, 4096.0, 100) from samples",
+       {},
+       Expect::Error,
+       "Invalid function parameter type"},
+      {"huge sample count",
+       "select length(zstd_train_dict(v, 4096, 1e300)) > 0 from samples",
+       {},
+       Expect::Value,
+       "",
+       yes},
+      {"largest integer sample count",
+       "select length(zstd_train_dict(v, 4096, 9223372036854775807)) > 0 from samples",
+       {},
+       Expect::Value,
+       "",
+       yes},
+      {"sample count 0",
+       "select zstd_train_dict(v, 4096, 0) from samples",
+       {},
+       Expect::Error,
+       "unwinding panic"},
+      {"negative sample count",
+       "select zstd_train_dict(v, 4096, -5) from samples",
+       {},
+       Expect::Error,
+       "unwinding panic"},
+      {"text sample count",
+       "select zstd_train_dict(v, 4096, 'many') from samples",
+       {},
+       Expect::Error,
+       "Invalid function parameter type"},
+      {"no rows",
+       "select zstd_train_dict(v, 4096, 100) from samples where 0",
+       {},
+       Expect::Error,
        "tried to train zstd dict on zero rows"},
-      {"non-UTF-8 key", "select zstd_train_dict_and_save(v, 4096, 100, cast(x'61ff' as text)) from samples",
-       {}, Expect::Error, "Conversion error from type Text"},
+      {"non-UTF-8 key",
+       "select zstd_train_dict_and_save(v, 4096, 100, cast(x'61ff' as text)) from samples",
+       {},
+       Expect::Error,
+       "Conversion error from type Text"},
       {"key with quotes, semicolon and keywords",
        "select zstd_train_dict_and_save(v, 4096, 100, ?1) > 0 from samples",
-       {text_cell("k'; drop table docs; --`\"")}, Expect::Value, "", yes},
+       {text_cell("k'; drop table docs; --`\"")},
+       Expect::Value,
+       "",
+       yes},
       {"the same key again",
        "select zstd_train_dict_and_save(v, 4096, 100, ?1) from samples",
-       {text_cell("k'; drop table docs; --`\"")}, Expect::Error, "UNIQUE constraint failed"},
-      {"the placeholder key", "select zstd_train_dict_and_save(v, 4096, 100, '[nodict]') from samples",
-       {}, Expect::Error, "UNIQUE constraint failed"},
+       {text_cell("k'; drop table docs; --`\"")},
+       Expect::Error,
+       "UNIQUE constraint failed"},
+      {"the placeholder key",
+       "select zstd_train_dict_and_save(v, 4096, 100, '[nodict]') from samples",
+       {},
+       Expect::Error,
+       "UNIQUE constraint failed"},
       // Maintenance arguments.
-      {"time limit 2^64 s", "select zstd_incremental_maintenance(1e19, 1)", {}, Expect::Error,
+      {"time limit 2^64 s",
+       "select zstd_incremental_maintenance(1e19, 1)",
+       {},
+       Expect::Error,
        "unwinding panic"},
-      {"time limit above 1e100", "select zstd_incremental_maintenance(1e101, 1)", {}, Expect::Error,
+      {"time limit above 1e100",
+       "select zstd_incremental_maintenance(1e101, 1)",
+       {},
+       Expect::Error,
        "time too large"},
-      {"infinite time limit", "select zstd_incremental_maintenance(9e999, 1)", {}, Expect::Error,
+      {"infinite time limit",
+       "select zstd_incremental_maintenance(9e999, 1)",
+       {},
+       Expect::Error,
        "time too large"},
-      {"negative time limit", "select zstd_incremental_maintenance(-1, 1)", {}, Expect::Error,
+      {"negative time limit",
+       "select zstd_incremental_maintenance(-1, 1)",
+       {},
+       Expect::Error,
        "time too large"},
-      {"text time limit", "select zstd_incremental_maintenance('10', 1)", {}, Expect::Error,
+      {"text time limit",
+       "select zstd_incremental_maintenance('10', 1)",
+       {},
+       Expect::Error,
        "could not get time limit argument"},
-      {"blob time limit", "select zstd_incremental_maintenance(x'00', 1)", {}, Expect::Error,
+      {"blob time limit",
+       "select zstd_incremental_maintenance(x'00', 1)",
+       {},
+       Expect::Error,
        "could not get time limit argument"},
-      {"null load", "select zstd_incremental_maintenance(10, null)", {}, Expect::Error,
+      {"null load",
+       "select zstd_incremental_maintenance(10, null)",
+       {},
+       Expect::Error,
        "could not get target db load argument"},
       // A load that cannot be paced may be refused up front or abandon the
       // call at the first pause; either way the statement's chunks go back.
-      {"zero load", "select zstd_incremental_maintenance(100, 0)", {}, Expect::Error,
+      {"zero load",
+       "select zstd_incremental_maintenance(100, 0)",
+       {},
+       Expect::Error,
        "unwinding panic|target db load must be greater than 0"},
-      {"vanishing load", "select zstd_incremental_maintenance(100, 1e-30)", {}, Expect::Error,
+      {"vanishing load",
+       "select zstd_incremental_maintenance(100, 1e-30)",
+       {},
+       Expect::Error,
        "unwinding panic"},
-      {"negative load", "select zstd_incremental_maintenance(100, -1)", {}, Expect::ErrorOrValue,
-       "unwinding panic|target db load must be greater than 0", int_cell(0)},
+      {"negative load",
+       "select zstd_incremental_maintenance(100, -1)",
+       {},
+       Expect::ErrorOrValue,
+       "unwinding panic|target db load must be greater than 0",
+       int_cell(0)},
       // Enabling.
-      {"non-UTF-8 configuration", "select zstd_enable_transparent(cast(x'7bff7d' as text))", {},
-       Expect::Error, "Conversion error from type Text"},
-      {"blob configuration", "select zstd_enable_transparent(x'7b7d')", {}, Expect::Error,
+      {"non-UTF-8 configuration",
+       "select zstd_enable_transparent(cast(x'7bff7d' as text))",
+       {},
+       Expect::Error,
+       "Conversion error from type Text"},
+      {"blob configuration",
+       "select zstd_enable_transparent(x'7b7d')",
+       {},
+       Expect::Error,
        "Invalid function parameter type"},
-      {"empty configuration", "select zstd_enable_transparent('')", {}, Expect::Error,
+      {"empty configuration",
+       "select zstd_enable_transparent('')",
+       {},
+       Expect::Error,
        "parsing json config"},
-      {"level out of range", "select zstd_enable_transparent(?1)",
-       {text_cell(R"({"table":"samples","column":"v","compression_level":128,"dict_chooser":"'a'"})")},
-       Expect::Error, "parsing json config"},
-      {"deeply nested ignored value", "select zstd_enable_transparent(?1)",
-       {text_cell(R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') +
-                  R"(,"table":"samples","column":"v","compression_level":3,"dict_chooser":"'a'"})")},
-       Expect::Error, "does not have a primary key"},
-      {"unclosed deep nesting", "select zstd_enable_transparent(?1)",
-       {text_cell(std::string(300000, '{'))}, Expect::Error, "parsing json config"},
-      {"chooser with a parameter", "select zstd_enable_transparent(?1)",
+      {"level out of range",
+       "select zstd_enable_transparent(?1)",
+       {text_cell(
+           R"({"table":"samples","column":"v","compression_level":128,"dict_chooser":"'a'"})")},
+       Expect::Error,
+       "parsing json config"},
+      {"deeply nested ignored value",
+       "select zstd_enable_transparent(?1)",
+       {text_cell(
+           R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') +
+           R"(,"table":"samples","column":"v","compression_level":3,"dict_chooser":"'a'"})")},
+       Expect::Error,
+       "does not have a primary key"},
+      {"unclosed deep nesting",
+       "select zstd_enable_transparent(?1)",
+       {text_cell(std::string(300000, '{'))},
+       Expect::Error,
+       "parsing json config"},
+      {"chooser with a parameter",
+       "select zstd_enable_transparent(?1)",
        {text_cell(R"({"table":"docs","column":"kind","compression_level":3,"dict_chooser":"?1"})")},
-       Expect::Error, "Dict chooser expression does not seem to be valid"},
-      {"chooser that is a second statement", "select zstd_enable_transparent(?1)",
-       {text_cell(R"({"table":"docs","column":"kind","compression_level":3,"dict_chooser":"'a'); drop table docs; --"})")},
-       Expect::Error, "Dict chooser expression does not seem to be valid"},
+       Expect::Error,
+       "Dict chooser expression does not seem to be valid"},
+      {"chooser that is a second statement",
+       "select zstd_enable_transparent(?1)",
+       {text_cell(
+           R"({"table":"docs","column":"kind","compression_level":3,"dict_chooser":"'a'); drop table docs; --"})")},
+       Expect::Error,
+       "Dict chooser expression does not seem to be valid"},
   };
   // The maintenance cases that fail after a chunk need pending rows with a
   // dictionary; the guard table has them, and their failure rolls the
@@ -412,7 +621,9 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
       {"select", "order", "select * from _zstd_dicts"},
       {"drop table t; --", "\"quoted\"", "\"k\""},
       {"spaces in name", "end", "line\nbreak"},
-      {"\xc3\xbc" "tf8 \xe2\x98\x83", "\xe2\x98\x83", "\xc3\xa9t\xc3\xa9"},
+      {"\xc3\xbc"
+       "tf8 \xe2\x98\x83",
+       "\xe2\x98\x83", "\xc3\xa9t\xc3\xa9"},
   };
   auto dq = [](const std::string& s) {  // a double-quoted identifier for our own SQL
     std::string out = "\"";
@@ -436,7 +647,7 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
     }
     return out + "\"";
   };
-  TempDir dir;
+  ScratchDir dir;
   Conn conn(dir.path("names.db"));
   ASSERT_TRUE(conn.ok()) << conn.error();
   std::mt19937_64 rng(11);
@@ -455,8 +666,8 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
       written.push_back(row);
     }
     const std::string config = "{\"table\": " + json(n.table) + ", \"column\": " + json(n.column) +
-                               ", \"compression_level\": 5, \"dict_chooser\": " +
-                               json(sq(n.key)) + ", \"min_dict_size_bytes_for_training\": 100}";
+                               ", \"compression_level\": 5, \"dict_chooser\": " + json(sq(n.key)) +
+                               ", \"min_dict_size_bytes_for_training\": 100}";
     auto done = conn.one("select zstd_enable_transparent(?1)", {text_cell(config)}, error);
     ASSERT_TRUE(done && done->bytes == "Done!") << error;
     auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
@@ -472,9 +683,13 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
     EXPECT_EQ(pending->bytes, "0");
 
     // Write through the view: update, delete, insert.
-    ASSERT_EQ(conn.exec("update " + t + " set " + c + " = 'changed' where id = 2;"
-                        "delete from " + t + " where id = 3;"
-                        "insert into " + t + " values (500, 'new row')"),
+    ASSERT_EQ(conn.exec("update " + t + " set " + c +
+                        " = 'changed' where id = 2;"
+                        "delete from " +
+                        t +
+                        " where id = 3;"
+                        "insert into " +
+                        t + " values (500, 'new row')"),
               "");
     written[1][1] = text_cell("changed");
     written.erase(written.begin() + 2);
@@ -483,8 +698,9 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
     ASSERT_EQ(error, "");
     EXPECT_TRUE(back == written) << "values differ after writes through the view";
   }
-  std::printf("bad-input names: %ld awkward table/column/key sets enabled and maintained, 0 values lost\n",
-              tried);
+  std::printf(
+      "bad-input names: %ld awkward table/column/key sets enabled and maintained, 0 values lost\n",
+      tried);
 }
 
 // Configurations with extreme values and choosers that fail while
@@ -494,7 +710,7 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
   struct ConfigCase {
     std::string name;
     std::string chooser;
-    std::string extra;  // more JSON members
+    std::string extra;              // more JSON members
     std::string enable_error;       // empty: enabling succeeds
     std::string maintenance_error;  // empty: maintenance succeeds
   };
@@ -573,13 +789,15 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
     for (char ch : c.chooser) chooser_json += ch == '"' ? std::string("\\\"") : std::string(1, ch);
     chooser_json += "\"";
     members += chooser_json + R"(, "min_dict_size_bytes_for_training": 100)";
-    if (c.extra.find("compression_level") == std::string::npos) members += R"(, "compression_level": 3)";
+    if (c.extra.find("compression_level") == std::string::npos)
+      members += R"(, "compression_level": 3)";
     if (!c.extra.empty()) members += ", " + c.extra;
     // A later key of the same name would be a duplicate: drop the default.
     if (c.extra.find("min_dict_size_bytes_for_training") != std::string::npos) {
       members.erase(members.find(R"(, "min_dict_size_bytes_for_training": 100)"), 41);
     }
-    auto done = conn.one("select zstd_enable_transparent(?1)", {text_cell("{" + members + "}")}, error);
+    auto done =
+        conn.one("select zstd_enable_transparent(?1)", {text_cell("{" + members + "}")}, error);
     if (!c.enable_error.empty()) {
       EXPECT_FALSE(done) << "enabling accepted it";
       EXPECT_NE(error.find(c.enable_error), std::string::npos) << error;
@@ -617,19 +835,26 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
     std::string error;
   };
   const std::vector<Edit> edits = {
-      {"truncated JSON", "update _zstd_configs set config = '{\"table\": \"docs\"'", "parsing config"},
-      {"missing field", "update _zstd_configs set config = '{\"table\": \"docs\"}'", "missing field `column`"},
+      {"truncated JSON", "update _zstd_configs set config = '{\"table\": \"docs\"'",
+       "parsing config"},
+      {"missing field", "update _zstd_configs set config = '{\"table\": \"docs\"}'",
+       "missing field `column`"},
       {"blob", "update _zstd_configs set config = x'7b7d'", "Invalid column type Blob"},
       {"integer", "update _zstd_configs set config = 42", "Invalid column type Integer"},
-      {"non-UTF-8 text", "update _zstd_configs set config = cast(x'7bff7d' as text)", "Conversion error"},
+      {"non-UTF-8 text", "update _zstd_configs set config = cast(x'7bff7d' as text)",
+       "Conversion error"},
       {"null", "update _zstd_configs set config = null", "NOT NULL constraint failed"},
-      {"backing table gone from the name", "update _zstd_configs set config = replace(config, '\"docs\"', '\"nodocs\"')",
+      {"backing table gone from the name",
+       "update _zstd_configs set config = replace(config, '\"docs\"', '\"nodocs\"')",
        "no such table"},
   };
   std::string error;
   auto original = conn_.one("select config from _zstd_configs", {}, error);
   ASSERT_TRUE(original) << error;
-  ASSERT_EQ(conn_.exec("create table other(id integer primary key, v text); insert into other values (1, 'x')"), "");
+  ASSERT_EQ(
+      conn_.exec(
+          "create table other(id integer primary key, v text); insert into other values (1, 'x')"),
+      "");
   Tally tally;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
@@ -644,7 +869,9 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
     EXPECT_NE(error.find(e.error), std::string::npos) << error;
     if (e.error != "no such table") {
       auto en = conn_.one(
-          "select zstd_enable_transparent('{\"table\":\"other\",\"column\":\"v\",\"compression_level\":3,\"dict_chooser\":\"''a''\"}')",
+          "select "
+          "zstd_enable_transparent('{\"table\":\"other\",\"column\":\"v\",\"compression_level\":3,"
+          "\"dict_chooser\":\"''a''\"}')",
           {}, error);
       EXPECT_FALSE(en);
       EXPECT_NE(error.find(e.error), std::string::npos) << error;
@@ -750,9 +977,10 @@ TEST(TooBig, SmallFrameExpandingPastTheLengthLimit) {
     EXPECT_LT(r.peak, 4 * kLimit) << "SQLite allocations grew by " << r.peak << " bytes";
     const long grown_kb = child_peak_kb(frame, is_compact) - baseline.ru_maxrss;
     EXPECT_LT(grown_kb, 24 * 1024) << "resident size grew by " << grown_kb << " kB";
-    std::printf("too-big %s: %zu-byte frame of %zu bytes, SQLite peak +%lld bytes, resident +%ld kB\n",
-                is_compact ? "compact" : "normal", frame.size(), kExpanded,
-                static_cast<long long>(r.peak), grown_kb);
+    std::printf(
+        "too-big %s: %zu-byte frame of %zu bytes, SQLite peak +%lld bytes, resident +%ld kB\n",
+        is_compact ? "compact" : "normal", frame.size(), kExpanded, static_cast<long long>(r.peak),
+        grown_kb);
   }
   std::printf("bad-input too-big: %ld inputs tried, 0 crashes\n", tried);
 }

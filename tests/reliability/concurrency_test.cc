@@ -60,8 +60,8 @@ struct RunState {
 };
 
 struct Dicts {
-  std::vector<int64_t> hot;    // shared by every worker
-  std::vector<int64_t> cold;   // one per worker
+  std::vector<int64_t> hot;                   // shared by every worker
+  std::vector<int64_t> cold;                  // one per worker
   std::vector<unsigned> cold_zstd_id;         // Zstandard id of the stored bytes
   std::vector<std::string> replacement;       // bytes that replace them
   std::vector<unsigned> replacement_zstd_id;  // and their Zstandard id
@@ -71,9 +71,9 @@ struct WorkerReport {
   int64_t round_trips = 0;
   int64_t stored = 0;
   int64_t cross_checked = 0;
-  bool armed = false;            // used its cold dictionary after the last load
-  int64_t expiry_probes = 0;     // cold compressions in [kColdBack, kLoaderBack)
-  int64_t expiry_seen = 0;       // ... that used the replaced bytes
+  bool armed = false;         // used its cold dictionary after the last load
+  int64_t expiry_probes = 0;  // cold compressions in [kColdBack, kLoaderBack)
+  int64_t expiry_seen = 0;    // ... that used the replaced bytes
 };
 
 // One statement, prepared once per connection.
@@ -113,10 +113,8 @@ class Stmt {
 
 Cell make_value(std::mt19937_64& rng) {
   switch (rng() % 20) {
-    case 0:
-      return blob_cell(random_bytes(rng, rng() % 3000));
-    case 1:
-      return rng() % 2 ? text_cell("") : blob_cell("");
+    case 0: return blob_cell(random_bytes(rng, rng() % 3000));
+    case 1: return rng() % 2 ? text_cell("") : blob_cell("");
     case 2:  // large enough to need several decoding buffers
       return text_cell(record_text(rng, 50000 + rng() % 150000, static_cast<int>(rng() % 3)));
     case 3: {  // text that is not UTF-8, with a NUL inside
@@ -125,10 +123,8 @@ Cell make_value(std::mt19937_64& rng) {
       s[s.size() / 3] = '\0';
       return text_cell(s);
     }
-    case 4:
-      return blob_cell(record_text(rng, 40 + rng() % 2000, 1));
-    default:
-      return text_cell(record_text(rng, 40 + rng() % 2000, static_cast<int>(rng() % 3)));
+    case 4: return blob_cell(record_text(rng, 40 + rng() % 2000, 1));
+    default: return text_cell(record_text(rng, 40 + rng() % 2000, static_cast<int>(rng() % 3)));
   }
 }
 
@@ -176,8 +172,8 @@ void worker(RunState& run, const std::string& path, const Dicts& dicts, int inde
     std::string error;
     auto frame = compress.run({value, int_cell(level), dict, int_cell(compact)}, error);
     if (!frame || frame->type != SQLITE_BLOB) {
-      return run.fail("compress " + describe(value) + " level " + std::to_string(level) +
-                      " dict " + dict.bytes + ": " + (frame ? describe(*frame) : error));
+      return run.fail("compress " + describe(value) + " level " + std::to_string(level) + " dict " +
+                      dict.bytes + ": " + (frame ? describe(*frame) : error));
     }
     const bool as_text = value.type == SQLITE_TEXT;
     auto back = decompress.run({*frame, int_cell(as_text), dict, int_cell(compact)}, error);
@@ -220,8 +216,8 @@ void worker(RunState& run, const std::string& path, const Dicts& dicts, int inde
       auto bad = cross.run({int_cell(from)}, error);
       if (!bad) return run.fail("cross check: " + error);
       if (bad->type == SQLITE_INTEGER && bad->bytes != "0") {
-        return run.fail("stored rows from id " + std::to_string(from) + " do not round-trip: " +
-                        bad->bytes);
+        return run.fail("stored rows from id " + std::to_string(from) +
+                        " do not round-trip: " + bad->bytes);
       }
       ++report.cross_checked;
     }
@@ -245,9 +241,9 @@ void loader(RunState& run, const std::string& path, const Dicts& dicts, int64_t&
       ++loads;
       std::string error;
       const std::string id = std::to_string(dicts.hot[rng() % dicts.hot.size()]);
-      auto back = conn.one("select zstd_decompress(zstd_compress('ping', 7, " + id + ", 1), 1, " +
-                               id + ", 1)",
-                           {}, error);
+      auto back = conn.one(
+          "select zstd_decompress(zstd_compress('ping', 7, " + id + ", 1), 1, " + id + ", 1)", {},
+          error);
       if (!back || back->bytes != "ping") return run.fail("loader round trip: " + error);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
@@ -257,7 +253,7 @@ void loader(RunState& run, const std::string& path, const Dicts& dicts, int64_t&
 TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
   const double seconds = static_cast<double>(env_long("ROWPACK_CONCURRENCY_SECONDS", 25));
   const int threads = static_cast<int>(env_long("ROWPACK_CONCURRENCY_THREADS", 4));
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir.path("shared.db");
 
   // Dictionaries trained by the extension from three kinds of records.
@@ -284,9 +280,9 @@ TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
     };
     auto train_and_save = [&](const std::string& group, int flavour) -> int64_t {
       add_samples(group, flavour);
-      auto id = setup.one(
-          "select zstd_train_dict_and_save(v, 4096, 300, ?1) from samples where grp = ?1",
-          {text_cell(group)}, error);
+      auto id =
+          setup.one("select zstd_train_dict_and_save(v, 4096, 300, ?1) from samples where grp = ?1",
+                    {text_cell(group)}, error);
       EXPECT_TRUE(id && id->type == SQLITE_INTEGER) << group << ": " << error;
       return id ? std::stoll(id->bytes) : 0;
     };

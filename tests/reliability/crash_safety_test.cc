@@ -10,12 +10,11 @@
 // measured duration, kills it and checks. ROWPACK_KILL_POINTS sets the number
 // of kills per case (default 60; ctest runs fewer).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,9 +90,9 @@ std::vector<Doc> make_docs(size_t count, size_t body_size) {
 std::string schema_of(Conn& conn) {
   std::string error;
   std::string out;
-  for (const auto& row : conn.rows(
-           "select type, name, tbl_name, coalesce(sql, '') from sqlite_master order by 1, 2",
-           error)) {
+  for (const auto& row :
+       conn.rows("select type, name, tbl_name, coalesce(sql, '') from sqlite_master order by 1, 2",
+                 error)) {
     for (const Cell& c : row) out += c.bytes + "\x1f";
     out += "\n";
   }
@@ -156,8 +155,8 @@ struct ChildResult {
   bool started = false;
   bool finished = false;  // the operation completed before the kill
   bool killed = false;
-  std::string error;      // what the child reported, if it failed
-  double seconds = 0;     // from start to finish, as the child measured it
+  std::string error;   // what the child reported, if it failed
+  double seconds = 0;  // from start to finish, as the child measured it
 };
 
 void write_all(int fd, const std::string& s) {
@@ -255,7 +254,8 @@ ChildResult run_and_kill(const Case& c, const std::string& path, double delay) {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     ::kill(pid, SIGKILL);
   }
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -273,7 +273,7 @@ ChildResult run_and_kill(const Case& c, const std::string& path, double delay) {
 
 class CrashSafety : public ::testing::TestWithParam<Case> {
  protected:
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
@@ -329,8 +329,9 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     ASSERT_EQ(o.problem, "");
     if (!enable) {
       std::string error;
-      auto pending = conn.one(
-          "select count(*) from _docs_zstd where _body_dict is null and kind is not null", {}, error);
+      auto pending =
+          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null",
+                   {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
     }
   }
@@ -385,7 +386,8 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
           {}, error);
       ASSERT_TRUE(orphans) << error;
       ASSERT_EQ(orphans->bytes, "0");
-      auto done = conn.one("select count(*) from _docs_zstd where _body_dict is not null", {}, error);
+      auto done =
+          conn.one("select count(*) from _docs_zstd where _body_dict is not null", {}, error);
       ASSERT_TRUE(done) << error;
       if (r.killed && done->bytes != "0") ++partly_compressed;
     }
@@ -398,8 +400,9 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     if (!enable && attempts % 4 == 0) {
       auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
       ASSERT_TRUE(rc && rc->bytes == "0") << error;
-      auto pending = conn.one(
-          "select count(*) from _docs_zstd where _body_dict is null and kind is not null", {}, error);
+      auto pending =
+          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null",
+                   {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
       Outcome again = compare_values(conn, docs);
       checked += again.checked;
@@ -414,8 +417,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
       "crash-safety %s: %ld kill points survived (%ld runs finished first), seed %llu, "
       "run %.3f s; %s; %lld values checked, %lld lost\n",
       c.name, killed, finished, static_cast<unsigned long long>(seed), full.seconds,
-      enable ? ("state before " + std::to_string(at_before) + ", after " +
-                std::to_string(at_after))
+      enable ? ("state before " + std::to_string(at_before) + ", after " + std::to_string(at_after))
                    .c_str()
              : ("partly compressed at kill " + std::to_string(partly_compressed) +
                 ", resumed to the end " + std::to_string(resumed))
@@ -429,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"enable_wal", Op::Enable, true},
                       Case{"maintenance_one_call_rollback_journal", Op::MaintainInOneCall, false},
                       Case{"maintenance_one_call_wal", Op::MaintainInOneCall, true},
-                      Case{"maintenance_many_calls_rollback_journal", Op::MaintainInManyCalls, false},
+                      Case{"maintenance_many_calls_rollback_journal", Op::MaintainInManyCalls,
+                           false},
                       Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "../portable.h"
-
 namespace rowpack_test {
 
 long env_long(const char* name, long fallback) {
@@ -15,15 +13,6 @@ long env_long(const char* name, long fallback) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   return end != nullptr && *end == '\0' ? n : fallback;
-}
-
-TempDir::TempDir() : dir_(make_temp_dir("rowpack_rel_")) {
-  if (dir_.empty()) throw std::runtime_error("no scratch directory in the temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 namespace {

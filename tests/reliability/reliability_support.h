@@ -12,23 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_dir.h"
+
 namespace rowpack_test {
 
 // The integer in environment variable `name`, or `fallback`.
 long env_long(const char* name, long fallback);
-
-// A private directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 // A JSON-like record of roughly `size` bytes whose words come from the
 // vocabulary named by `flavour`, so that records of one flavour compress

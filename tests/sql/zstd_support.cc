@@ -15,8 +15,6 @@
 #include <iterator>
 #include <random>
 
-#include "../portable.h"
-
 namespace rowpack_test {
 
 std::vector<std::string> sample_records(size_t count, uint32_t seed) {
@@ -110,25 +108,6 @@ int64_t declared_content_size(const std::string& frame) {
   unsigned long long n = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return -1;
   return static_cast<int64_t>(n);
-}
-
-ScratchDir::ScratchDir() : dir_(rowpack_test::make_temp_dir("rowpack_zstd_")) {
-  if (dir_.empty()) ADD_FAILURE() << "no scratch directory in the temporary directory";
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& bytes) const {
-  std::ofstream(path(name), std::ios::binary) << bytes;
-  return path(name);
-}
-
-std::string ScratchDir::read(const std::string& name) const {
-  std::ifstream in(path(name), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 int run_command(const std::string& command) {

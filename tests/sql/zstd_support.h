@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_dir.h"
 #include "sqlite_fixture.h"
 
 namespace rowpack_test {
@@ -33,22 +34,6 @@ std::string reference_frame(const std::string& data, int level, const std::strin
 
 // The number of bytes a normal frame declares, or -1 when it declares none.
 int64_t declared_content_size(const std::string& frame);
-
-// A private directory for files handed to the zstd tool; removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::string dir_;
-};
 
 // Runs a shell command; returns its exit status.
 int run_command(const std::string& command);
