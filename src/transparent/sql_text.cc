@@ -59,6 +59,36 @@ std::string describe(const std::vector<ColumnInfo>& columns) {
   return "[" + join(parts, ", ") + "]";
 }
 
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> rowid_alias(const std::vector<std::string>& column_names) {
+  for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {
+    bool shadowed = false;
+    for (const auto& name : column_names) shadowed = shadowed || equal_ignoring_ascii_case(name, alias);
+    if (!shadowed) return alias;
+  }
+  return std::nullopt;
+}
+
+std::string_view compressible_type(ColumnAffinity affinity) {
+  return affinity == ColumnAffinity::Text ? "text" : "blob";
+}
+
+std::string compressible_condition(std::string_view quoted_column, ColumnAffinity affinity) {
+  return fmt::format("typeof({}) = '{}'", quoted_column, compressible_type(affinity));
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

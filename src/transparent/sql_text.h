@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,20 @@ struct ColumnInfo {
 };
 // Debug rendering of all five fields, used in the "cols=" log line.
 std::string describe(const std::vector<ColumnInfo>& columns);
+
+// The name under which SQL can reach a table's real rowid: the first of
+// "rowid", "_rowid_" and "oid" that no column shadows (SQLite compares
+// column names without regard to ASCII case). Nothing when all three are
+// taken: such a table's rows cannot be addressed by rowid.
+std::optional<std::string_view> rowid_alias(const std::vector<std::string>& column_names);
+
+// The storage class that a compressed column's values must have to be
+// compressed: the view hands decompressed values back as text for a column
+// of text affinity and as blobs otherwise, so only values of that class can
+// make the round trip. Values of any other class stay as they are.
+std::string_view compressible_type(ColumnAffinity affinity);
+// "typeof({quoted col}) = '{type}'" for the column's affinity.
+std::string compressible_condition(std::string_view quoted_column, ColumnAffinity affinity);
 
 // Joins already formatted fragments.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);

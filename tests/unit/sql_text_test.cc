@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +82,27 @@ TEST(FormatBytes, UnitsArePowersOfTen) {
       {std::numeric_limits<int64_t>::max(), "9223372036.85GB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+TEST(RowidAlias, FirstNameThatNoColumnShadows) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::optional<std::string_view> alias;
+  };
+  const std::vector<Case> cases = {
+      {{"id", "body"}, "rowid"},
+      {{"id", "ROWID"}, "_rowid_"},
+      {{"rowid", "_RowId_"}, "oid"},
+      {{"Oid", "rowid", "_rowid_"}, std::nullopt},
+      // Only ASCII letters fold: a lookalike name does not shadow.
+      {{"row\xC4\xB1d"}, "rowid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rowid_alias(c.columns), c.alias) << c.columns.size();
+}
+
+TEST(CompressibleCondition, FollowsTheViewsOutputType) {
+  EXPECT_EQ(compressible_condition("`b`", ColumnAffinity::Text), "typeof(`b`) = 'text'");
+  EXPECT_EQ(compressible_condition("`b`", ColumnAffinity::Blob), "typeof(`b`) = 'blob'");
 }
 
 }  // namespace
