@@ -1,0 +1,23 @@
+// Reading the user's own schema texts (CREATE TABLE and CREATE INDEX as
+// SQLite stores them) where no pragma tells what enabling must know: which
+// CHECK constraints and which index expressions name a column. A small
+// tokenizer is enough: it only has to tell identifiers from string
+// literals, quoted names and comments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rowpack {
+
+// True when `name` occurs in `sql` as an identifier (bare or quoted with "",
+// ``, or []), compared without regard to ASCII case as SQLite does; words
+// inside string literals and comments do not count.
+bool mentions_identifier(std::string_view sql, std::string_view name);
+
+// The expressions (without their parentheses) of every CHECK constraint in a
+// CREATE TABLE text, column constraints and table constraints alike.
+std::vector<std::string> check_constraints(std::string_view create_table_sql);
+
+}  // namespace rowpack

@@ -1,0 +1,40 @@
+#include "transparent/schema_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rowpack {
+namespace {
+
+TEST(MentionsIdentifier, OnlyIdentifierTokensCount) {
+  struct Case {
+    std::string sql;
+    bool mentioned;
+  };
+  const std::vector<Case> cases = {
+      {"create index i on t(lower(body))", true},
+      {"create index i on t(\"Body\")", true},
+      {"create index i on t(`bo``dy`)", false},
+      {"create index i on t([body])", true},
+      {"create index i on t(other) where body is not null", true},
+      {"create index i on t(other) where x = 'body'", false},
+      {"create index i on t(other) -- body\n", false},
+      {"create index i on t(other /* body */)", false},
+      {"create index i on t(bodyx, xbody)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_identifier(c.sql, "body"), c.mentioned) << c.sql;
+}
+
+TEST(CheckConstraints, ColumnAndTableConstraints) {
+  const std::string sql =
+      "CREATE TABLE t(id integer primary key, body text check (length(body) > 0), "
+      "note text CHECK(note != ')'), constraint c CHECK ((a) + (b) > 0), \"check\" int)";
+  EXPECT_EQ(check_constraints(sql),
+            (std::vector<std::string>{"length(body) > 0", "note != ')'", "(a) + (b) > 0"}));
+  EXPECT_TRUE(check_constraints("create table t(a, b)").empty());
+}
+
+}  // namespace
+}  // namespace rowpack
