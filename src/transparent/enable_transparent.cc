@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "transparent/config.h"
 #include "transparent/introspection.h"
 #include "transparent/schema_objects.h"
+#include "transparent/schema_text.h"
 #include "transparent/sql_text.h"
 
 namespace rowpack {
@@ -131,6 +134,100 @@ Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view
       .context(std::string(kChooserInvalid));
 }
 
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  parts.reserve(names.size());
+  for (const auto& n : names) parts.push_back(quote_identifier(n));
+  return join(parts, ", ");
+}
+
+std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+// Refuses what maintenance could never compress, and what would let
+// compressed bytes reach something other than the view: the table's own
+// triggers (they move with the rename and would fire on every maintenance
+// write), generated columns (hidden from the view, and computed from stored
+// bytes), CHECK constraints over the column, and column types that cannot
+// hold a blob.
+Status check_table_traits(sqlite3* db, std::string_view table, std::string_view source,
+                          const ColumnInfo& enabled, const std::vector<ColumnInfo>& columns) {
+  ROWPACK_TRY_CTX(TableTraits traits, get_table_traits(db, source), "could not inspect table");
+  if (traits.without_rowid) {
+    return Error(fmt::format(
+        "Can't compress {}: it is a WITHOUT ROWID table, whose rows maintenance cannot address",
+        table));
+  }
+  if (!traits.generated_columns.empty()) {
+    return Error(fmt::format(
+        "Can't compress {}: it has generated columns ({}), which the view cannot show and which "
+        "would be computed from compressed values",
+        table, quoted_list(traits.generated_columns)));
+  }
+  if (!traits.triggers.empty()) {
+    return Error(fmt::format(
+        "Can't compress {}: it has triggers of its own ({}), which would fire on every "
+        "maintenance write and see compressed values; drop them, enable compression, and "
+        "create them again as INSTEAD OF triggers on the view {}",
+        table, quoted_list(traits.triggers), quote_identifier(table)));
+  }
+  if (traits.strict) {
+    const ColumnAffinity affinity = column_affinity(enabled.coltype);
+    std::string type(enabled.coltype);
+    for (char& ch : type) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    if (affinity != ColumnAffinity::Blob || (type != "BLOB" && type != "ANY")) {
+      return Error(fmt::format(
+          "Can't compress column {} of the STRICT table {}: its type {} cannot hold the "
+          "compressed blobs (declare it BLOB or ANY)",
+          enabled.name, table, enabled.coltype));
+    }
+  }
+  for (const std::string& check : check_constraints(traits.create_sql)) {
+    if (mentions_identifier(check, enabled.name)) {
+      return Error(fmt::format(
+          "Can't compress column {}: the CHECK constraint ({}) of {} uses it and would see "
+          "compressed values",
+          enabled.name, check, table));
+    }
+  }
+  if (!rowid_alias(column_names(columns))) {
+    return Error(fmt::format(
+        "Can't compress {}: its columns shadow rowid, _rowid_ and oid, so its rows cannot be "
+        "addressed by rowid",
+        table));
+  }
+  return ok_status();
+}
+
+// A tag that no other view holds: 128 random bits.
+std::string new_db_tag() {
+  std::random_device entropy;
+  return fmt::format("rowpack-db:{:08x}{:08x}{:08x}{:08x}", entropy(), entropy(), entropy(),
+                     entropy());
+}
+
+// The view and triggers are built from the backing table's columns (the
+// rename has happened by now), with the collation each compressed column was
+// declared with.
+Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_view backing,
+                               std::vector<ColumnInfo> columns) {
+  for (ColumnInfo& c : columns) {
+    if (!c.to_compress || c.is_dict_id) continue;
+    ROWPACK_TRY_CTX(c.collation, column_collation(db, backing, c.name),
+                    fmt::format("could not read the collation of {}", c.name));
+  }
+  const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
+  if (!alias) return Error("no rowid alias left");  // refused earlier by check_table_traits
+  return TableShape{std::string(table), std::string(backing), std::move(columns),
+                    std::string(*alias), new_db_tag()};
+}
+
 // Everything between BEGIN and COMMIT.
 Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_view json) {
   const std::string& table = config.table;
@@ -182,6 +279,7 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
         "supported, but currently isn't)",
         config.column));
   }
+  ROWPACK_CHECK(check_table_traits(db, table, source, *enabled, columns));
   ROWPACK_CHECK(check_index_usage(db, source, columns));
 
   const std::string column = enabled->name;
@@ -208,11 +306,11 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   };
   ROWPACK_CHECK_CTX(create_index(), "Could not create index on dictid");
 
-  ROWPACK_CHECK(create_view(db, columns, table, backing, !first_column));
-  ROWPACK_CHECK(create_insert_trigger(db, columns, table, backing));
-  const std::string condition = row_match_condition(primary_key);
-  ROWPACK_CHECK(create_delete_trigger(db, table, backing, condition));
-  ROWPACK_CHECK(create_update_triggers(db, columns, table, backing, condition));
+  ROWPACK_TRY(TableShape shape, table_shape(db, table, backing, std::move(columns)));
+  ROWPACK_CHECK(create_view(db, shape, !first_column));
+  ROWPACK_CHECK(create_insert_trigger(db, shape));
+  ROWPACK_CHECK(create_delete_trigger(db, shape));
+  ROWPACK_CHECK(create_update_trigger(db, shape));
   return ok_status();
 }
 

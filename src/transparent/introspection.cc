@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "create_extension/db.h"
 #include "create_extension/log.h"
+#include "transparent/schema_text.h"
 
 namespace rowpack {
 
@@ -71,6 +74,13 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
     ROWPACK_TRY(int pk_col, stmt.column_index("pk"));
     ROWPACK_TRY(int64_t pk, stmt.column_int64(pk_col));
     info.is_primary_key = pk != 0;
+    ROWPACK_TRY(int notnull_col, stmt.column_index("notnull"));
+    ROWPACK_TRY(int64_t notnull, stmt.column_int64(notnull_col));
+    info.not_null = notnull != 0;
+    ROWPACK_TRY(int default_col, stmt.column_index("dflt_value"));
+    ROWPACK_TRY(std::optional<std::string_view> default_value,
+                stmt.column_optional_text(default_col));
+    if (default_value) info.default_value = std::string(*default_value);
     ROWPACK_TRY(int type_col, stmt.column_index("type"));
     ROWPACK_TRY(std::string_view coltype, stmt.column_text(type_col));
     info.coltype = std::string(coltype);
@@ -78,6 +88,61 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
     ROWPACK_TRY(row, stmt.step());
   }
   return columns;
+}
+
+Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
+  TableTraits traits;
+  {
+    ROWPACK_TRY(Statement stmt,
+                Statement::prepare(db,
+                                   "select wr, strict from pragma_table_list where schema = 'main' "
+                                   "and name = ?"));
+    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    if (!row) return Error("Query returned no rows");
+    ROWPACK_TRY(int64_t wr, stmt.column_int64(0));
+    ROWPACK_TRY(int64_t strict, stmt.column_int64(1));
+    traits.without_rowid = wr != 0;
+    traits.strict = strict != 0;
+  }
+  {
+    ROWPACK_TRY(Statement stmt, Statement::prepare(db,
+                                                   "select sql from sqlite_master where type = "
+                                                   "'table' and name = ?"));
+    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    if (!row) return Error("Query returned no rows");
+    ROWPACK_TRY(std::string_view sql, stmt.column_text(0));
+    traits.create_sql = std::string(sql);
+  }
+  auto names = [&](std::string_view sql) -> Result<std::vector<std::string>> {
+    ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
+    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    std::vector<std::string> found;
+    while (row) {
+      ROWPACK_TRY(std::string_view name, stmt.column_text(0));
+      found.emplace_back(name);
+      ROWPACK_TRY(row, stmt.step());
+    }
+    return found;
+  };
+  ROWPACK_TRY(traits.triggers,
+              names("select name from sqlite_master where type = 'trigger' and tbl_name = ? "
+                    "order by name"));
+  ROWPACK_TRY(traits.generated_columns,
+              names("select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)"));
+  return traits;
+}
+
+Result<std::string> column_collation(sqlite3* db, std::string_view table,
+                                     std::string_view column) {
+  // Only hosts built with column metadata fill in this entry.
+  if (sqlite3_api->table_column_metadata == nullptr) return std::string();
+  const std::string table_name(table);
+  const std::string column_name(column);
+  const char* collation = nullptr;
+  const int rc = sqlite3_table_column_metadata(db, "main", table_name.c_str(), column_name.c_str(),
+                                               nullptr, &collation, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db, rc);
+  return std::string(collation != nullptr ? collation : "BINARY");
 }
 
 Result<std::vector<std::string>> get_dict_id_columns(sqlite3* db, std::string_view table) {
@@ -102,18 +167,45 @@ Status check_index_usage(sqlite3* db, std::string_view table,
   std::map<std::string, std::string, std::less<>> index_of;
   while (row) {
     ROWPACK_TRY(int column_col, stmt.column_index("column_name"));
-    ROWPACK_TRY(std::string_view column, stmt.column_text(column_col));
+    // An index expression has no column name; its text is checked below.
+    ROWPACK_TRY(std::optional<std::string_view> column, stmt.column_optional_text(column_col));
     ROWPACK_TRY(int index_col, stmt.column_index("index_name"));
     ROWPACK_TRY(std::string_view index, stmt.column_text(index_col));
     // A column in several indexes: the row read last names it.
-    index_of.insert_or_assign(std::string(column), std::string(index));
+    if (column) index_of.insert_or_assign(std::string(*column), std::string(index));
     ROWPACK_TRY(row, stmt.step());
+  }
+  // Expressions and partial-index conditions are only in the index's text
+  // (SQLite's own indexes for UNIQUE and PRIMARY KEY have none).
+  std::vector<std::pair<std::string, std::string>> index_texts;
+  {
+    ROWPACK_TRY_CTX(Statement texts,
+                    Statement::prepare(db,
+                                       "select name, sql from sqlite_master where type = 'index' "
+                                       "and tbl_name = ? and sql is not null order by name"),
+                    kContext);
+    ROWPACK_TRY_CTX(bool text_row, start_with_table(texts, table), kContext);
+    while (text_row) {
+      ROWPACK_TRY(std::string_view name, texts.column_text(0));
+      ROWPACK_TRY(std::string_view sql, texts.column_text(1));
+      index_texts.emplace_back(name, sql);
+      ROWPACK_TRY(text_row, texts.step());
+    }
   }
   std::vector<std::string> used;
   for (const ColumnInfo& c : columns) {
     if (!c.to_compress) continue;
     auto it = index_of.find(c.name);
-    if (it != index_of.end()) used.push_back(fmt::format("{} ({})", c.name, it->second));
+    if (it != index_of.end()) {
+      used.push_back(fmt::format("{} ({})", c.name, it->second));
+      continue;
+    }
+    for (const auto& [name, sql] : index_texts) {
+      if (mentions_identifier(sql, c.name)) {
+        used.push_back(fmt::format("{} ({}: {})", c.name, name, sql));
+        break;
+      }
+    }
   }
   if (used.empty()) return ok_status();
   return Error(fmt::format(

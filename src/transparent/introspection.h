@@ -21,10 +21,27 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
                                                  const std::vector<std::string>& already_compressed,
                                                  const std::vector<std::string>& dict_id_columns);
 
+// What enabling must know about a table beyond its columns: properties that
+// maintenance could never work with, and objects that would see compressed
+// values.
+struct TableTraits {
+  bool without_rowid = false;
+  bool strict = false;
+  std::string create_sql;                      // as SQLite stores it
+  std::vector<std::string> triggers;           // triggers on the table itself
+  std::vector<std::string> generated_columns;  // hidden from table_info
+};
+Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table);
+
+// The declared collation of `column` ("BINARY" when none was declared);
+// empty when the host SQLite cannot tell (built without column metadata).
+Result<std::string> column_collation(sqlite3* db, std::string_view table, std::string_view column);
+
 // Columns of `table` declared as references to _zstd_dicts.
 Result<std::vector<std::string>> get_dict_id_columns(sqlite3* db, std::string_view table);
 
-// Refuses compressed columns that are part of an index.
+// Refuses compressed columns that are part of an index, as a column, inside
+// an index expression or in a partial index's WHERE clause.
 Status check_index_usage(sqlite3* db, std::string_view table,
                          const std::vector<ColumnInfo>& columns);
 

@@ -28,8 +28,15 @@ struct ColumnInfo {
   bool is_primary_key = false;
   bool to_compress = false;
   bool is_dict_id = false;
+  // What the insert trigger needs to give a left-out column what the table
+  // would: SQLite's NOT NULL flag and the DEFAULT text as declared.
+  bool not_null = false;
+  std::optional<std::string> default_value;
+  // The declared collation, empty for the default one; the view repeats it
+  // for compressed columns, whose values reach it through a function call.
+  std::string collation = {};
 };
-// Debug rendering of all five fields, used in the "cols=" log line.
+// Debug rendering of the first five fields, used in the "cols=" log line.
 std::string describe(const std::vector<ColumnInfo>& columns);
 
 // The name under which SQL can reach a table's real rowid: the first of

@@ -40,8 +40,23 @@ void enable_ok(Db& db, const std::string& json) {
   ASSERT_EQ(e.code, SQLITE_OK) << e.message;
 }
 
+// The view names its database by a random tag; texts compare with it
+// replaced by "TAG".
+std::string untagged(std::string text) {
+  const std::string prefix = "rowpack-db:";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+    text.replace(at, prefix.size() + 32, "TAG");
+  }
+  return text;
+}
+
 std::vector<Row> schema(Db& db) {
-  return db.rows("select type, name, tbl_name, sql from sqlite_master order by type, name");
+  std::vector<Row> rows =
+      db.rows("select type, name, tbl_name, sql from sqlite_master order by type, name");
+  for (Row& row : rows) {
+    if (row[3].type == SQLITE_TEXT) row[3].bytes = untagged(row[3].bytes);
+  }
+  return rows;
 }
 
 // How a multi-line statement appears as a log record: continuation lines
@@ -66,7 +81,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
   StderrCapture capture;
   SqlValue result;
   SqlError e = enable(db, json, &result);
-  std::string log = capture.stop();
+  std::string log = untagged(capture.stop());
   ASSERT_EQ(e.code, SQLITE_OK) << e.message;
   EXPECT_EQ(result, text_value("Done!"));
 
@@ -75,7 +90,9 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
   const std::string view =
       "\n"
       "        create view `t` as\n"
-      "            select `id`, zstd_decompress_col(`c`, 1, `_c_dict`, true) as `c`, `b`\n"
+      "            select `id`, (select cast(zstd_decompress_col(`c`, 1, `_c_dict`, true, 'TAG', "
+      "'t.c', `rowid`) as text) where `_c_dict` is not null union all select `c` where `_c_dict` "
+      "is null) as `c`, `b`\n"
       "            from `_t_zstd`\n"
       "        ";
   const std::string insert =
@@ -94,22 +111,22 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "            instead of delete on `t`\n"
       "            for each row\n"
       "            begin\n"
-      "                delete from `_t_zstd` where old.`id` = `id`;\n"
+      "                delete from `_t_zstd` where old.`id` is `id`;\n"
       "            end;\n"
       "        ";
-  auto update = [](const std::string& col, const std::string& assignments) {
-    return "\n"
-           "            create trigger `t_update_" + col + "_trigger`\n"
-           "                instead of update of `" + col + "` on `t`\n"
-           "                for each row\n"
-           "                begin\n"
-           "                    update `_t_zstd` set " + assignments + " where old.`id` = `id`;\n"
-           "                end;\n"
-           "            ";
-  };
-  const std::vector<std::string> executed = {
-      view, insert, remove, update("id", "`id` = new.`id`"),
-      update("c", "`c` = new.`c`, `_c_dict` = null"), update("b", "`b` = new.`b`")};
+  const std::string update =
+      "\n"
+      "            create trigger `t_update_trigger`\n"
+      "                instead of update on `t`\n"
+      "                for each row\n"
+      "                begin\n"
+      "                    update `_t_zstd` set `id` = new.`id`, `c` = case when typeof(new.`c`) "
+      "= typeof(old.`c`) and new.`c` = old.`c` collate binary then `c` else new.`c` end, "
+      "`_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
+      "binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
+      "                end;\n"
+      "            ";
+  const std::vector<std::string> executed = {view, insert, remove, update};
   size_t at = 0;
   for (const auto& sql : executed) {
     size_t pos = log.find(logged(sql), at);
@@ -147,7 +164,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                             "            instead of delete on `t`\n"
                             "            for each row\n"
                             "            begin\n"
-                            "                delete from `_t_zstd` where old.`id` = `id`;\n"
+                            "                delete from `_t_zstd` where old.`id` is `id`;\n"
                             "            end")},
                 {text_value("trigger"), text_value("t_insert_trigger"), text_value("t"),
                  text_value("CREATE TRIGGER `t_insert_trigger`\n"
@@ -157,34 +174,22 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                             "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) "
                             "select new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
                             "            end")},
-                {text_value("trigger"), text_value("t_update_b_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_update_b_trigger`\n"
-                            "                instead of update of `b` on `t`\n"
+                {text_value("trigger"), text_value("t_update_trigger"), text_value("t"),
+                 text_value("CREATE TRIGGER `t_update_trigger`\n"
+                            "                instead of update on `t`\n"
                             "                for each row\n"
                             "                begin\n"
-                            "                    update `_t_zstd` set `b` = new.`b` where "
-                            "old.`id` = `id`;\n"
-                            "                end")},
-                {text_value("trigger"), text_value("t_update_c_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_update_c_trigger`\n"
-                            "                instead of update of `c` on `t`\n"
-                            "                for each row\n"
-                            "                begin\n"
-                            "                    update `_t_zstd` set `c` = new.`c`, `_c_dict` "
-                            "= null where old.`id` = `id`;\n"
-                            "                end")},
-                {text_value("trigger"), text_value("t_update_id_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_update_id_trigger`\n"
-                            "                instead of update of `id` on `t`\n"
-                            "                for each row\n"
-                            "                begin\n"
-                            "                    update `_t_zstd` set `id` = new.`id` where "
-                            "old.`id` = `id`;\n"
+                            "                    update `_t_zstd` set `id` = new.`id`, `c` = case "
+                            "when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
+                            "binary then `c` else new.`c` end, `_c_dict` = case when "
+                            "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary "
+                            "then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
                             "                end")},
                 {text_value("view"), text_value("t"), text_value("t"),
                  text_value("CREATE VIEW `t` as\n"
-                            "            select `id`, zstd_decompress_col(`c`, 1, `_c_dict`, "
-                            "true) as `c`, `b`\n"
+                            "            select `id`, (select cast(zstd_decompress_col(`c`, 1, "
+                            "`_c_dict`, true, 'TAG', 't.c', `rowid`) as text) where `_c_dict` is "
+                            "not null union all select `c` where `_c_dict` is null) as `c`, `b`\n"
                             "            from `_t_zstd`")},
             }));
   EXPECT_EQ(db.rows("select id, config from _zstd_configs"),
@@ -205,24 +210,25 @@ TEST(EnableTransparent, SecondColumnOfTheSameTableRecreatesViewAndTriggers) {
   EXPECT_THAT(log, HasSubstr("[run] drop view `t`\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("rename to")));
 
-  EXPECT_EQ(db.text("select sql from sqlite_master where name = 't'"),
+  EXPECT_EQ(untagged(db.text("select sql from sqlite_master where name = 't'")),
             "CREATE VIEW `t` as\n"
-            "            select `id`, zstd_decompress_col(`c`, 1, `_c_dict`, true) as `c`, "
-            "zstd_decompress_col(`b`, 0, `_b_dict`, true) as `b`\n"
+            "            select `id`, (select cast(zstd_decompress_col(`c`, 1, `_c_dict`, true, "
+            "'TAG', 't.c', `rowid`) as text) where `_c_dict` is not null union all select `c` "
+            "where `_c_dict` is null) as `c`, zstd_decompress_col(`b`, 0, `_b_dict`, true, 'TAG', "
+            "'t.b', `rowid`) as `b`\n"
             "            from `_t_zstd`");
   EXPECT_THAT(db.text("select sql from sqlite_master where name = 't_insert_trigger'"),
               HasSubstr("insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`, `_b_dict`) select "
                         "new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b` as `b`, null as "
                         "`_b_dict`;\n"));
-  EXPECT_THAT(db.text("select sql from sqlite_master where name = 't_update_b_trigger'"),
-              HasSubstr("set `b` = new.`b`, `_b_dict` = null where"));
+  EXPECT_THAT(db.text("select sql from sqlite_master where name = 't_update_trigger'"),
+              HasSubstr("`b` = case when typeof(new.`b`) = typeof(old.`b`) and new.`b` = old.`b` "
+                        "collate binary then `b` else new.`b` end, `_b_dict` = case when"));
   EXPECT_EQ(db.rows("select name, tbl_name from sqlite_master where type = 'trigger' order by "
                     "name"),
             (std::vector<Row>{{text_value("t_delete_trigger"), text_value("t")},
                               {text_value("t_insert_trigger"), text_value("t")},
-                              {text_value("t_update_b_trigger"), text_value("t")},
-                              {text_value("t_update_c_trigger"), text_value("t")},
-                              {text_value("t_update_id_trigger"), text_value("t")}}));
+                              {text_value("t_update_trigger"), text_value("t")}}));
   EXPECT_EQ(db.rows("select name from pragma_table_info('_t_zstd')"),
             (std::vector<Row>{{text_value("id")},
                               {text_value("c")},
@@ -406,9 +412,7 @@ TEST(EnableTransparent, NamesWithBackticksQuotesAndSpaces) {
   EXPECT_EQ(db.rows("select name from sqlite_master where type = 'trigger' order by name"),
             (std::vector<Row>{{text_value("we\"ird `t'able_delete_trigger")},
                               {text_value("we\"ird `t'able_insert_trigger")},
-                              {text_value("we\"ird `t'able_update_bo`dy x_trigger")},
-                              {text_value("we\"ird `t'able_update_i d_trigger")},
-                              {text_value("we\"ird `t'able_update_other_trigger")}}));
+                              {text_value("we\"ird `t'able_update_trigger")}}));
   EXPECT_EQ(db.rows("select \"bo`dy x\", \"_bo`dy x_dict\" from \"_we\"\"ird `t'able_zstd\""),
             (std::vector<Row>{{text_value("hi"), SqlValue{}}}));
 }

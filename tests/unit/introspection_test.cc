@@ -143,11 +143,27 @@ TEST_F(CheckIndexUsage, IgnoresIndexesOfOtherColumnsAndTables) {
   EXPECT_TRUE(status.ok()) << status.error().chain_text();
 }
 
-TEST_F(CheckIndexUsage, ExpressionIndexFailsOnItsNullColumnName) {
-  db.exec("create index t_expr on t (lower(c))");
-  auto status = check_index_usage(db.get(), "t", {column("c", true)});
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().chain_text(), "Invalid column type Null at index: 0, name: column_name");
+TEST_F(CheckIndexUsage, IndexExpressionsAndConditionsCountOnlyWhenTheyNameTheColumn) {
+  struct Case {
+    std::string index;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX t_x on t (lower(a))", false},
+      {"CREATE INDEX t_x on t (a) where a is not null", false},
+      {"CREATE INDEX t_x on t (lower(c))", true},
+      {"CREATE INDEX t_x on t (a) where \"C\" like 'x%'", true},
+  };
+  for (const auto& c : cases) {
+    db.exec(c.index);
+    auto status = check_index_usage(db.get(), "t", {column("a", false), column("c", true)});
+    EXPECT_EQ(!status.ok(), c.refused) << c.index;
+    if (!status.ok()) {
+      EXPECT_NE(status.error().chain_text().find("c (t_x: " + c.index + ")"), std::string::npos)
+          << status.error().chain_text();
+    }
+    db.exec("drop index t_x");
+  }
 }
 
 TEST(CheckPragmas, WarnsAboutEachSettingOnAFreshConnection) {

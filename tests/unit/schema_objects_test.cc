@@ -20,31 +20,50 @@ std::vector<ColumnInfo> table_t() {
           col("_c_dict", "integer", false, false, true)};
 }
 
+TableShape shape_of(std::vector<ColumnInfo> columns, std::string table = "t") {
+  std::string backing = backing_table_name(table);
+  return TableShape{std::move(table), std::move(backing), std::move(columns), "rowid", "TAG"};
+}
+
 TEST(SchemaObjectNames, DerivedNamesKeepTheirInputsUnquoted) {
   EXPECT_EQ(backing_table_name("t"), "_t_zstd");
   EXPECT_EQ(dict_id_column_name("a"), "_a_dict");
   EXPECT_EQ(dict_id_index_name("_a_dict"), "_a_dict_idx");
   EXPECT_EQ(insert_trigger_name("my t"), "my t_insert_trigger");
   EXPECT_EQ(delete_trigger_name("a`b"), "a`b_delete_trigger");
-  EXPECT_EQ(update_trigger_name("a`b", "c d"), "a`b_update_c d_trigger");
+  EXPECT_EQ(update_trigger_name("a`b"), "a`b_update_trigger");
 }
 
-TEST(RowMatchCondition, QuotesEveryKeyColumnAndJoinsWithAnd) {
-  EXPECT_EQ(row_match_condition({col("id", "integer", true)}), "old.`id` = `id`");
+TEST(RowMatchCondition, MatchesEveryKeyColumnWithIs) {
+  EXPECT_EQ(row_match_condition({col("id", "integer", true), col("x", "text")}), "old.`id` is `id`");
   EXPECT_EQ(row_match_condition({col("a", "", true), col("b`x", "", true)}),
-            "old.`a` = `a` and old.`b``x` = `b``x`");
+            "old.`a` is `a` and old.`b``x` is `b``x`");
 }
 
 TEST(ViewSql, SelectsVisibleColumnsAndDecompressesCompressedOnes) {
-  auto sql = view_sql(table_t(), "t", "_t_zstd");
+  auto sql = view_sql(shape_of(table_t()));
   ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
   EXPECT_EQ(*sql,
             "\n"
             "        create view `t` as\n"
-            "            select `id`, zstd_decompress_col(`c`, 1, `_c_dict`, true) as `c`, `b`\n"
+            "            select `id`, (select cast(zstd_decompress_col(`c`, 1, `_c_dict`, true, "
+            "'TAG', 't.c', `rowid`) as text) where `_c_dict` is not null union all select `c` "
+            "where `_c_dict` is null) as `c`, `b`\n"
             "            from `_t_zstd`\n"
             "        ");
   EXPECT_EQ(drop_view_sql("a`b"), "drop view `a``b`");
+}
+
+TEST(ViewSql, RepeatsTheDeclaredCollation) {
+  std::vector<ColumnInfo> cols = {col("id", "integer", true), col("e", "text", false, true),
+                                  col("raw", "", false, true)};
+  cols[1].collation = "NOCASE";
+  cols[2].collation = "BINARY";
+  auto sql = view_sql(shape_of(cols));
+  ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
+  EXPECT_NE(sql->find("where `_e_dict` is null) collate `NOCASE` as `e`"), std::string::npos)
+      << *sql;
+  EXPECT_NE(sql->find("`rowid`) as `raw`"), std::string::npos) << *sql;
 }
 
 TEST(ViewSql, TextFlagFollowsTheDeclaredTypesAffinity) {
@@ -60,9 +79,9 @@ TEST(ViewSql, TextFlagFollowsTheDeclaredTypesAffinity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto sql = view_sql({col("k", "int", true), col("v", c.type, false, true)}, "t", "_t_zstd");
+    auto sql = view_sql(shape_of({col("k", "int", true), col("v", c.type, false, true)}));
     if (c.flag != nullptr) {
-      ASSERT_TRUE(sql.ok());
+      ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
       EXPECT_NE(sql->find(std::string("zstd_decompress_col(`v`, ") + c.flag + ", `_v_dict`"),
                 std::string::npos)
           << *sql;
@@ -80,74 +99,96 @@ TEST(ViewSql, TextFlagFollowsTheDeclaredTypesAffinity) {
 }
 
 TEST(TriggerSql, InsertWritesEveryVisibleColumnAndNullDictIds) {
-  EXPECT_EQ(insert_trigger_sql(table_t(), "t", "_t_zstd"),
+  std::vector<ColumnInfo> cols = table_t();
+  cols[2].not_null = true;
+  cols[2].default_value = "x'00'";
+  EXPECT_EQ(insert_trigger_sql(shape_of(cols)),
             "\n"
             "        create trigger `t_insert_trigger`\n"
             "            instead of insert on `t`\n"
             "            for each row\n"
             "            begin\n"
             "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
-            "new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
+            "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
             "            end;\n"
             "        ");
 }
 
 TEST(TriggerSql, DeleteMatchesTheOldRowsKey) {
-  EXPECT_EQ(delete_trigger_sql("t", "_t_zstd", "old.`a` = `a` and old.`b` = `b`"),
+  EXPECT_EQ(delete_trigger_sql(shape_of(table_t())),
             "\n"
             "        create trigger `t_delete_trigger`\n"
             "            instead of delete on `t`\n"
             "            for each row\n"
             "            begin\n"
-            "                delete from `_t_zstd` where old.`a` = `a` and old.`b` = `b`;\n"
+            "                delete from `_t_zstd` where old.`id` is `id`;\n"
             "            end;\n"
             "        ");
 }
 
-TEST(TriggerSql, UpdateOfCompressedColumnResetsItsDictId) {
-  const std::string cond = "old.`id` = `id`";
-  EXPECT_EQ(update_trigger_sql(col("c", "text", false, true), "t", "_t_zstd", cond),
+TEST(TriggerSql, NullableKeyRefusesWritesItCannotAim) {
+  const std::vector<ColumnInfo> cols = {col("a", "text", true), col("b", "int", true),
+                                        col("c", "text", false, true)};
+  const std::string guard =
+      "select raise(abort, 'rowpack: several rows of t share this primary key (it holds NULL), "
+      "so the view cannot tell them apart; write to _t_zstd by rowid instead') where (old.`a` is "
+      "null or old.`b` is null) and (select count(*) from `_t_zstd` where old.`a` is `a` and "
+      "old.`b` is `b`) > 1;\n";
+  EXPECT_NE(delete_trigger_sql(shape_of(cols)).find("begin\n                " + guard +
+                                                    "                delete from"),
+            std::string::npos);
+  EXPECT_NE(update_trigger_sql(shape_of(cols)).find("begin\n                    " + guard +
+                                                    "                    update `_t_zstd`"),
+            std::string::npos);
+  // An INTEGER PRIMARY KEY is the rowid and NOT NULL keys cannot be NULL.
+  std::vector<ColumnInfo> not_null = cols;
+  not_null[0].not_null = true;
+  not_null[1].not_null = true;
+  for (const auto& key : {table_t(), not_null}) {
+    EXPECT_EQ(delete_trigger_sql(shape_of(key)).find("raise"), std::string::npos);
+  }
+}
+
+TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedValues) {
+  EXPECT_EQ(update_trigger_sql(shape_of(table_t())),
             "\n"
-            "            create trigger `t_update_c_trigger`\n"
-            "                instead of update of `c` on `t`\n"
+            "            create trigger `t_update_trigger`\n"
+            "                instead of update on `t`\n"
             "                for each row\n"
             "                begin\n"
-            "                    update `_t_zstd` set `c` = new.`c`, `_c_dict` = null "
-            "where old.`id` = `id`;\n"
-            "                end;\n"
-            "            ");
-  EXPECT_EQ(update_trigger_sql(col("id", "integer", true), "t", "_t_zstd", cond),
-            "\n"
-            "            create trigger `t_update_id_trigger`\n"
-            "                instead of update of `id` on `t`\n"
-            "                for each row\n"
-            "                begin\n"
-            "                    update `_t_zstd` set `id` = new.`id` where old.`id` = `id`;\n"
+            "                    update `_t_zstd` set `id` = new.`id`, `c` = case when "
+            "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary then `c` else "
+            "new.`c` end, `_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = "
+            "old.`c` collate binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is "
+            "`id`;\n"
             "                end;\n"
             "            ");
 }
 
 TEST(TriggerSql, BackticksInNamesAreDoubledInsideEveryQuote) {
-  const std::vector<ColumnInfo> cols = {col("k`1", "int", true), col("v w", "text", false, true),
+  const std::vector<ColumnInfo> cols = {col("k`1", "int", true), col("v w", "blob", false, true),
                                         col("_v w_dict", "integer", false, false, true)};
-  EXPECT_EQ(*view_sql(cols, "a`b", "_a`b_zstd"),
+  TableShape shape = shape_of(cols, "a`b");
+  shape.rowid_alias = "o`id";
+  EXPECT_EQ(*view_sql(shape),
             "\n"
             "        create view `a``b` as\n"
-            "            select `k``1`, zstd_decompress_col(`v w`, 1, `_v w_dict`, true) as `v w`\n"
+            "            select `k``1`, zstd_decompress_col(`v w`, 0, `_v w_dict`, true, 'TAG', "
+            "'a`b.v w', `o``id`) as `v w`\n"
             "            from `_a``b_zstd`\n"
             "        ");
-  EXPECT_NE(insert_trigger_sql(cols, "a`b", "_a`b_zstd")
-                .find("create trigger `a``b_insert_trigger`\n            instead of insert on "
-                      "`a``b`\n"),
+  EXPECT_NE(insert_trigger_sql(shape).find(
+                "create trigger `a``b_insert_trigger`\n            instead of insert on `a``b`\n"),
             std::string::npos);
-  EXPECT_NE(insert_trigger_sql(cols, "a`b", "_a`b_zstd")
-                .find("insert into `_a``b_zstd`(`k``1`, `v w`, `_v w_dict`) select new.`k``1`, "
-                      "new.`v w` as `v w`, null as `_v w_dict`;"),
+  EXPECT_NE(insert_trigger_sql(shape).find(
+                "insert into `_a``b_zstd`(`k``1`, `v w`, `_v w_dict`) select new.`k``1`, "
+                "new.`v w` as `v w`, null as `_v w_dict`;"),
             std::string::npos);
-  EXPECT_NE(update_trigger_sql(cols[1], "a`b", "_a`b_zstd", row_match_condition({cols[0]}))
-                .find("create trigger `a``b_update_v w_trigger`\n                instead of "
-                      "update of `v w` on `a``b`\n"),
+  EXPECT_NE(update_trigger_sql(shape).find("create trigger `a``b_update_trigger`\n"
+                                           "                instead of update on `a``b`\n"),
             std::string::npos);
+  // A quote in a name cannot end the literals of the view.
+  EXPECT_NE(view_sql(shape_of(cols, "it's"))->find("'it''s.v w'"), std::string::npos);
 }
 
 }  // namespace
