@@ -136,6 +136,20 @@ class BadInputs : public ::testing::Test {
     ASSERT_EQ(conn_.exec("create table samples(grp int, v text);"
                          "create table docs(id integer primary key, kind text, body text)"),
               "");
+    // Tables whose behaviour a view could not keep: enabling refuses them.
+    ASSERT_EQ(conn_.exec("create table with_triggers(id integer primary key, v text);"
+                         "create trigger with_triggers_touch after update on with_triggers "
+                         "begin select 1; end;"
+                         "create table computed(id integer primary key, v text, "
+                         "up text generated always as (upper(v)));"
+                         "create table keyed_only(id integer primary key, v text) without rowid;"
+                         "create table typed(id integer primary key, v text) strict;"
+                         "create table checked(id integer primary key, v text check (v <> ''));"
+                         "create table shadowed(id text primary key, rowid int, _rowid_ int, "
+                         "oid int, v text);"
+                         "create table by_expression(id integer primary key, v text);"
+                         "create index by_expression_lower on by_expression(lower(v))"),
+              "");
     std::string error;
     for (int g = 0; g < 2; ++g) {
       for (int i = 0; i < 200; ++i) {
@@ -363,6 +377,10 @@ TEST_F(BadInputs, ArgumentsAtAndBeyondTheirLimits) {
   const Cell text = text_cell(original_);
   const Cell invalid_utf8 = text_cell(std::string("ab\xc3\x28\xff\0cd", 7));
   const Cell yes = int_cell(1);
+  auto enable_v = [](const std::string& table) {
+    return std::vector<Cell>{text_cell(
+        R"({"table":")" + table + R"(","column":"v","compression_level":3,"dict_chooser":"'a'"})")};
+  };
   const std::string round_trip = "select zstd_decompress(zstd_compress(?1, ?2), 1) is ?1";
   const std::vector<BadInput> cases = {
       {"highest level", round_trip, {text, int_cell(2147483647)}, Expect::Value, "", yes},
@@ -601,6 +619,21 @@ TEST_F(BadInputs, ArgumentsAtAndBeyondTheirLimits) {
            R"({"table":"docs","column":"kind","compression_level":3,"dict_chooser":"'a'); drop table docs; --"})")},
        Expect::Error,
        "Dict chooser expression does not seem to be valid"},
+      // Tables the view could not stand in for.
+      {"table with a trigger of its own", "select zstd_enable_transparent(?1)",
+       enable_v("with_triggers"), Expect::Error, "with_triggers_touch"},
+      {"table with a generated column", "select zstd_enable_transparent(?1)", enable_v("computed"),
+       Expect::Error, "generated"},
+      {"WITHOUT ROWID table", "select zstd_enable_transparent(?1)", enable_v("keyed_only"),
+       Expect::Error, "WITHOUT ROWID"},
+      {"STRICT table, TEXT column", "select zstd_enable_transparent(?1)", enable_v("typed"),
+       Expect::Error, "STRICT"},
+      {"CHECK naming the column", "select zstd_enable_transparent(?1)", enable_v("checked"),
+       Expect::Error, "CHECK"},
+      {"rowid, _rowid_ and oid all shadowed", "select zstd_enable_transparent(?1)",
+       enable_v("shadowed"), Expect::Error, "rowid"},
+      {"expression index on the column", "select zstd_enable_transparent(?1)",
+       enable_v("by_expression"), Expect::Error, "by_expression_lower"},
   };
   // The maintenance cases that fail after a chunk need pending rows with a
   // dictionary; the guard table has them, and their failure rolls the
