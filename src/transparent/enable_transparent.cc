@@ -170,8 +170,8 @@ Status check_table_traits(sqlite3* db, std::string_view table, std::string_view 
   }
   if (!traits.triggers.empty()) {
     return Error(fmt::format(
-        "Can't compress {}: it has triggers of its own ({}), which would fire on every "
-        "maintenance write and see compressed values; drop them, enable compression, and "
+        "Can't compress {}: it has UPDATE or DELETE triggers of its own ({}), which would fire "
+        "on maintenance writes and see compressed values; drop them, enable compression, and "
         "create them again as INSTEAD OF triggers on the view {}",
         table, quoted_list(traits.triggers), quote_identifier(table)));
   }

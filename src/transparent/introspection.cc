@@ -124,9 +124,19 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
     }
     return found;
   };
-  ROWPACK_TRY(traits.triggers,
-              names("select name from sqlite_master where type = 'trigger' and tbl_name = ? "
-                    "order by name"));
+  {
+    ROWPACK_TRY(Statement stmt,
+                Statement::prepare(db,
+                                   "select name, sql from sqlite_master where type = 'trigger' and "
+                                   "tbl_name = ? order by name"));
+    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    while (row) {
+      ROWPACK_TRY(std::string_view name, stmt.column_text(0));
+      ROWPACK_TRY(std::string_view sql, stmt.column_text(1));
+      if (trigger_event(sql) != "insert") traits.triggers.emplace_back(name);
+      ROWPACK_TRY(row, stmt.step());
+    }
+  }
   ROWPACK_TRY(traits.generated_columns,
               names("select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)"));
   return traits;

@@ -28,7 +28,9 @@ struct TableTraits {
   bool without_rowid = false;
   bool strict = false;
   std::string create_sql;                      // as SQLite stores it
-  std::vector<std::string> triggers;           // triggers on the table itself
+  // Triggers on the table itself that fire on UPDATE or DELETE. Insert
+  // triggers are harmless: inserts always carry plain values.
+  std::vector<std::string> triggers;
   std::vector<std::string> generated_columns;  // hidden from table_info
 };
 Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table);

@@ -139,4 +139,15 @@ std::vector<std::string> check_constraints(std::string_view create_table_sql) {
   return found;
 }
 
+std::string trigger_event(std::string_view create_trigger_sql) {
+  Tokenizer tokens(create_trigger_sql);
+  while (auto token = tokens.next()) {
+    if (token->kind != TokenKind::Word) continue;
+    for (const char* event : {"insert", "update", "delete"}) {
+      if (equal_ignoring_ascii_case(token->text, event)) return event;
+    }
+  }
+  return {};
+}
+
 }  // namespace rowpack

@@ -20,4 +20,8 @@ bool mentions_identifier(std::string_view sql, std::string_view name);
 // CREATE TABLE text, column constraints and table constraints alike.
 std::vector<std::string> check_constraints(std::string_view create_table_sql);
 
+// The event of a CREATE TRIGGER text, lower case: "insert", "update" or
+// "delete"; empty when the text names none.
+std::string trigger_event(std::string_view create_trigger_sql);
+
 }  // namespace rowpack

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rowpack {
@@ -34,6 +35,18 @@ TEST(CheckConstraints, ColumnAndTableConstraints) {
   EXPECT_EQ(check_constraints(sql),
             (std::vector<std::string>{"length(body) > 0", "note != ')'", "(a) + (b) > 0"}));
   EXPECT_TRUE(check_constraints("create table t(a, b)").empty());
+}
+
+TEST(TriggerEvent, FirstEventKeywordNotAName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN DELETE FROM x; END", "insert"},
+      {"create trigger \"delete\" before update of a on t begin insert into x values (1); end",
+       "update"},
+      {"CREATE TRIGGER IF NOT EXISTS main.[insert] INSTEAD OF DELETE ON v BEGIN SELECT 1; END",
+       "delete"},
+      {"create trigger x", ""},
+  };
+  for (const auto& [sql, event] : cases) EXPECT_EQ(trigger_event(sql), event) << sql;
 }
 
 }  // namespace
