@@ -355,8 +355,7 @@ const std::vector<Scenario>& scenarios() {
        .create = "create table {t}(id integer primary key, t text, u)",
        .columns = {"t", "u"},
        .setup = kEveryClass,
-       .steps = {maintain(),
-                 both("insert into {t}(id, t, u) select id + 100, t, u from plain_docs"),
+       .steps = {maintain(), both("insert into {t}(id, t, u) select id + 100, t, u from {t}"),
                  maintain(), both("update {t} set t = u, u = t where id in (2, 6, 106)")},
        .queries = {"select id, typeof(t), hex(t), typeof(u), hex(u) from {t} order by id",
                    "select id from {t} where t = x'89504e470d0a1a0a0000000d49484452' or u = "
@@ -407,7 +406,7 @@ const std::vector<Scenario>& scenarios() {
        .setup = kLogRows,
        .steps = {maintain(),
                  both("insert into {t}(id, kind, body) select id + 1000, kind, replace(body, "
-                      "'web-0', 'web-1') from plain_docs where id <= 20"),
+                      "'web-0', 'web-1') from {t} where id <= 20"),
                  both("update {t} set body = body || ' (edited)' where id % 50 = 0"),
                  both("delete from {t} where id % 70 = 0"), maintain(),
                  both("update {t} set body = substr(body, 1, 40) where id = 1")},
@@ -527,13 +526,15 @@ TEST(ViewParityRefusals, TablesTheViewCannotStandInFor) {
   };
   const std::string rows = "insert into docs(id, body) values (1, 'one'), (2, 'two');";
   const std::vector<Case> cases = {
+      // Maintenance writes are updates, and a deleted row hands its stored
+      // bytes to the trigger: both kinds would see compressed values.
       {"triggers of its own",
        "create table docs(id integer primary key, body text); create table audit(x);" + rows +
-           "create trigger docs_audit_insert after insert on docs begin insert into audit "
-           "values (new.id); end;"
            "create trigger docs_audit_update after update on docs begin insert into audit "
-           "values (new.id); end;",
-       {"docs_audit_insert", "docs_audit_update"},
+           "values (new.body); end;"
+           "create trigger docs_audit_delete after delete on docs begin insert into audit "
+           "values (old.body); end;",
+       {"docs_audit_update", "docs_audit_delete"},
        "Can't compress"},
       {"generated column",
        "create table docs(id integer primary key, body text, up text generated always as "
