@@ -26,13 +26,13 @@ std::string code_line(int code) {
 Error sqlite_error(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : nullptr;
   std::string line = code_line(code);
-  if (message == nullptr) return Error(line).caused_by(line);
-  return Error(message).caused_by(std::move(line));
+  if (message == nullptr) return Error(line).caused_by(line).with_sqlite_code(code);
+  return Error(message).caused_by(std::move(line)).with_sqlite_code(code);
 }
 
 Error sqlite_code_error(int code) {
   std::string line = code_line(code);
-  return Error(line).caused_by(line);
+  return Error(line).caused_by(line).with_sqlite_code(code);
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -46,8 +46,10 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     sqlite3_finalize(raw);
     int offset = sqlite3_error_offset(db);
     if ((rc & 0xff) == SQLITE_ERROR && offset >= 0) {
+      const int code = sqlite3_extended_errcode(db);
       return Error(fmt::format("{} in {} at offset {}", sqlite3_errmsg(db), sql, offset))
-          .caused_by(code_line(sqlite3_extended_errcode(db)));
+          .caused_by(code_line(code))
+          .with_sqlite_code(code);
     }
     return sqlite_error(db, sqlite3_extended_errcode(db));
   }

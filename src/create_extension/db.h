@@ -20,7 +20,8 @@ namespace rowpack {
 // "Invalid function parameter type Text at index 1" and friends use these.
 std::string_view type_name(int sqlite_type);
 
-// SQLite's message for `db` caused by "Error code {code}: {description}".
+// SQLite's message for `db` caused by "Error code {code}: {description}";
+// the error carries `code` as its SQLite result code.
 Error sqlite_error(sqlite3* db, int code);
 // Same for a result code reported without a connection message.
 Error sqlite_code_error(int code);

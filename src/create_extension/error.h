@@ -3,6 +3,7 @@
 // chain for SQLite, for the load error and for log lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,15 @@ class Error {
   }
   bool is_too_big() const { return too_big_; }
 
+  // The SQLite result code (possibly extended) that the innermost failure
+  // came back with, when it came from SQLite. Contexts keep it, so callers
+  // can tell a refused statement from a connection in trouble.
+  Error with_sqlite_code(int code) && {
+    sqlite_code_ = code;
+    return std::move(*this);
+  }
+  const std::optional<int>& sqlite_code() const { return sqlite_code_; }
+
   // "{outer}\n\nCaused by:\n    {cause}" with one cause, or numbered
   // "    0: ", "    1: " ... lines with two or more.
   std::string chain_text() const;
@@ -47,6 +57,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   bool too_big_ = false;
+  std::optional<int> sqlite_code_;
 };
 
 // Either a value or an Error. Deliberately small: just what the handlers need.

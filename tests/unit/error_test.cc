@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "create_extension/db.h"
+#include "host_connection.h"
+
 namespace rowpack {
 namespace {
 
@@ -17,8 +20,7 @@ TEST(ChainForm, RendersCausesByCount) {
        "loading dictionary from int\n\nCaused by:\n    0: getting dict\n    1: no rows"},
       // Continuation lines of a cause line up under its first line.
       {Error("two\nlines").context("outer"), "outer\n\nCaused by:\n    two\n    lines"},
-      {Error("c").context("b\nb2").context("a"),
-       "a\n\nCaused by:\n    0: b\n       b2\n    1: c"},
+      {Error("c").context("b\nb2").context("a"), "a\n\nCaused by:\n    0: b\n       b2\n    1: c"},
       // The outermost message is not indented, even when it spans lines.
       {Error("x").context("first\nsecond"), "first\nsecond\n\nCaused by:\n    x"},
   };
@@ -31,6 +33,41 @@ TEST(ChainForm, NumbersFieldsFiveWideFromTen) {
   e = std::move(e).context("top");
   std::string text = e.chain_text();
   EXPECT_NE(text.find("\n    9: c9\n   10: c10"), std::string::npos) << text;
+}
+
+// Maintenance tells a refused statement from a connection in trouble by the
+// code; every layer's context must leave it in place.
+TEST(SqliteCode, KeptFromTheAccessLayerThroughEveryContext) {
+  rowpack_test::HostConnection db;
+  EXPECT_FALSE(Error("plain").context("outer").sqlite_code().has_value());
+  EXPECT_FALSE(Error::too_big("big").sqlite_code().has_value());
+
+  EXPECT_EQ(sqlite_code_error(SQLITE_BUSY).context("a").context("b").sqlite_code(), SQLITE_BUSY);
+  EXPECT_EQ(sqlite_error(db.get(), SQLITE_IOERR_READ).caused_by("x").context("y").sqlite_code(),
+            SQLITE_IOERR_READ);
+
+  db.exec("create table t (x integer check (x > 0))");
+  struct Case {
+    const char* sql;
+    int code;
+  };
+  const Case cases[] = {
+      {"select * from missing", SQLITE_ERROR},  // a prepare failure with an offset
+      {"insert into t values (0)", SQLITE_CONSTRAINT_CHECK},
+      {"select 1; select 2", -1},  // the access layer's own refusal
+  };
+  for (const Case& c : cases) {
+    auto run = [&]() -> Status {
+      ROWPACK_TRY(Statement stmt, Statement::prepare(db.get(), c.sql));
+      ROWPACK_TRY(const int64_t changed, stmt.execute());
+      (void)changed;
+      return ok_status();
+    };
+    Status status = run();
+    ASSERT_FALSE(status.ok()) << c.sql;
+    const Error wrapped = std::move(status).error().context("while testing");
+    EXPECT_EQ(wrapped.sqlite_code().value_or(-1), c.code) << c.sql << ": " << wrapped.chain_text();
+  }
 }
 
 }  // namespace
