@@ -6,10 +6,18 @@
 //
 // Every statement is formatted and prepared anew and finalized after use, and
 // no transaction is opened: the writes belong to the calling statement's.
+//
+// Only rows that are still pending are ever written: their dictionary id is
+// NULL and their value has the storage class the view turns compressed values
+// back into (text for a column of text affinity, blob otherwise). Anything
+// else (NULLs, numbers, a blob in a text column, a text in a blob column)
+// stays as it is, for good. Rows are addressed by a rowid name that no column
+// of the backing table shadows.
 #include "transparent/incremental_maintenance.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -95,12 +103,24 @@ struct DictChoice {
   bool trained_here = false;
 };
 
-// Quoted names of one configuration's objects.
+// Quoted names of one configuration's objects, and what the backing table's
+// schema decides for the statements.
 struct Names {
   std::string backing;
   std::string col;
   std::string dictcol;
+  std::string_view rowid;    // a rowid name no column shadows, unquoted
+  std::string compressible;  // condition on {col}: the value may be compressed
 };
+
+bool same_column_name(std::string_view a, std::string_view b) {
+  // SQLite matches column names without regard to ASCII case.
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 class Maintenance {
  public:
@@ -113,6 +133,7 @@ class Maintenance {
  private:
   bool deadline_passed() const { return now() > deadline_; }
 
+  Result<Names> names_for(const TransparentCompressConfig& config);
   Result<std::vector<PendingGroup>> pending_groups(const TransparentCompressConfig& config,
                                                    const Names& names);
   Result<std::optional<DictChoice>> choose_dict(const TransparentCompressConfig& config,
@@ -122,8 +143,8 @@ class Maintenance {
                              std::string_view key, int64_t target, int64_t samples);
   // Runs the chunk updates of one group; returns the rows changed.
   Result<int64_t> compress_group(const TransparentCompressConfig& config, const Names& names,
-                                 const PendingGroup& group, std::string_view key,
-                                 int32_t dict_id, int64_t chunk_rows);
+                                 const PendingGroup& group, std::string_view key, int32_t dict_id,
+                                 int64_t chunk_rows);
   Result<int64_t> compress_chunk(const std::string& sql, const TransparentCompressConfig& config,
                                  std::string_view key, int32_t dict_id, int64_t chunk_rows);
   Status pace(Instant chunk_start);
@@ -134,6 +155,46 @@ class Maintenance {
   float load_;
 };
 
+Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
+  const std::string backing = backing_table_name(config.table);
+  Names names{quote_identifier(backing),
+              quote_identifier(config.column),
+              quote_identifier(dict_id_column_name(config.column)),
+              {},
+              {}};
+  // table_xinfo rather than table_info: a generated column hides from the
+  // latter but shadows a rowid name all the same.
+  ROWPACK_TRY(Statement stmt,
+              Statement::prepare(db_, fmt::format("pragma table_xinfo({})", names.backing)));
+  ROWPACK_TRY(const int name_col, stmt.column_index("name"));
+  ROWPACK_TRY(const int type_col, stmt.column_index("type"));
+  std::vector<std::string> columns;
+  std::optional<std::string> declared_type;
+  for (;;) {
+    ROWPACK_TRY(const bool row, stmt.step());
+    if (!row) break;
+    ROWPACK_TRY(const std::string_view name, stmt.column_text(name_col));
+    ROWPACK_TRY(const std::string_view type, stmt.column_text(type_col));
+    if (same_column_name(name, config.column)) declared_type = std::string(type);
+    columns.emplace_back(name);
+  }
+  if (columns.empty()) {
+    return Error(fmt::format("table {} is gone: its backing table {} does not exist", config.table,
+                             backing));
+  }
+  if (!declared_type) {
+    return Error(fmt::format("the backing table {} has no column {}", backing, config.column));
+  }
+  const std::optional<std::string_view> rowid = rowid_alias(columns);
+  if (!rowid) {
+    return Error(fmt::format(
+        "the rows of {} cannot be addressed: its columns shadow rowid, _rowid_ and oid", backing));
+  }
+  names.rowid = *rowid;
+  names.compressible = compressible_condition(names.col, column_affinity(*declared_type));
+  return names;
+}
+
 Result<std::vector<PendingGroup>> Maintenance::pending_groups(
     const TransparentCompressConfig& config, const Names& names) {
   const std::string sql = fmt::format(
@@ -141,8 +202,8 @@ Result<std::vector<PendingGroup>> Maintenance::pending_groups(
       "            ({}) as dict_choice,\n"
       "            count(*) as count,\n"
       "            sum(length({})) as total_bytes\n"
-      "        from {} where {} is null group by dict_choice",
-      config.dict_chooser, names.col, names.backing, names.dictcol);
+      "        from {} where {} is null and {} group by dict_choice",
+      config.dict_chooser, names.col, names.backing, names.dictcol, names.compressible);
   ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
   ROWPACK_TRY(const int choice_col, stmt.column_index("dict_choice"));
   ROWPACK_TRY(const int count_col, stmt.column_index("count"));
@@ -156,22 +217,19 @@ Result<std::vector<PendingGroup>> Maintenance::pending_groups(
                 stmt.column_optional_text(choice_col));
     if (choice) group.dict_choice = std::string(*choice);
     ROWPACK_TRY(group.count, stmt.column_int64(count_col));
-    // sum() over values that are all NULL is NULL: such a group has no bytes.
-    if (stmt.column_type(bytes_col) != SQLITE_NULL) {
-      ROWPACK_TRY(group.total_bytes, stmt.column_int64(bytes_col));
-    }
+    // Pending values are text or blobs, never NULL, so the sum is an integer.
+    ROWPACK_TRY(group.total_bytes, stmt.column_int64(bytes_col));
     groups.push_back(std::move(group));
   }
   return groups;
 }
 
-Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
-                                        const Names& names, std::string_view key,
-                                        int64_t target, int64_t samples) {
+Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config, const Names& names,
+                                        std::string_view key, int64_t target, int64_t samples) {
   const std::string sql = fmt::format(
-      "select zstd_train_dict_and_save({}, ?, ?, ?) as dictid from {} where {} is null and ? = "
-      "({})",
-      names.col, names.backing, names.dictcol, config.dict_chooser);
+      "select zstd_train_dict_and_save({}, ?, ?, ?) as dictid from {} where {} is null and {} "
+      "and ? = ({})",
+      names.col, names.backing, names.dictcol, names.compressible, config.dict_chooser);
   ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
   ROWPACK_CHECK(stmt.bind_int64(1, target));
   ROWPACK_CHECK(stmt.bind_int64(2, samples));
@@ -183,9 +241,10 @@ Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
   return stmt.column_int32(col);
 }
 
-Result<std::optional<DictChoice>> Maintenance::choose_dict(
-    const TransparentCompressConfig& config, const Names& names, const PendingGroup& group,
-    std::string_view key, int64_t average) {
+Result<std::optional<DictChoice>> Maintenance::choose_dict(const TransparentCompressConfig& config,
+                                                           const Names& names,
+                                                           const PendingGroup& group,
+                                                           std::string_view key, int64_t average) {
   using Choice = std::optional<DictChoice>;
   if (!group.dict_choice) {
     ROWPACK_DEBUG(kLog, "Skipping group, no dict chosen");
@@ -199,8 +258,8 @@ Result<std::optional<DictChoice>> Maintenance::choose_dict(
     return Choice(DictChoice{*existing, false});
   }
 
-  const int64_t target = maintenance::training_target_size(group.total_bytes,
-                                                           config.dict_size_ratio);
+  const int64_t target =
+      maintenance::training_target_size(group.total_bytes, config.dict_size_ratio);
   if (target < config.min_dict_size_bytes_for_training) {
     ROWPACK_DEBUG(kLog,
                   "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
@@ -255,11 +314,14 @@ Result<int64_t> Maintenance::compress_group(const TransparentCompressConfig& con
   int64_t done = 0;
   for (;;) {
     const Instant chunk_start = now();
+    // The outer condition repeats that the row is still pending: a row is
+    // compressed once, whatever the subquery's rowid name matches.
     const std::string sql = fmt::format(
         "update {0} set {1} = zstd_compress_col({1}, :lvl, :dict, :compact), {2} = :dict where "
-        "rowid in (select rowid from {0} where {2} is null and :dictchoice = ({3}) limit "
-        ":chunksize)",
-        names.backing, names.col, names.dictcol, config.dict_chooser);
+        "{2} is null and {4} and {5} in (select {5} from {0} where {2} is null and {4} and "
+        ":dictchoice = ({3}) limit :chunksize)",
+        names.backing, names.col, names.dictcol, config.dict_chooser, names.compressible,
+        names.rowid);
     ROWPACK_TRACE(kLog, "executing {}", sql);
     auto changed = compress_chunk(sql, config, key, dict_id, chunk_rows);
     if (!changed.ok()) {
@@ -276,9 +338,7 @@ Result<int64_t> Maintenance::compress_group(const TransparentCompressConfig& con
 }
 
 Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
-  const Names names{quote_identifier(backing_table_name(config.table)),
-                    quote_identifier(config.column),
-                    quote_identifier(dict_id_column_name(config.column))};
+  ROWPACK_TRY(const Names names, names_for(config));
   ROWPACK_TRY(const std::vector<PendingGroup> groups, pending_groups(config, names));
 
   int64_t rows_to_compress = 0;
@@ -288,16 +348,15 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
     rows_to_compress = maintenance::saturating_add(rows_to_compress, group.count);
     bytes_to_compress = maintenance::saturating_add(bytes_to_compress, group.total_bytes);
   }
-  ROWPACK_INFO(kLog,
-               "{}.{}: Total {} rows ({}) to potentially compress (split in {} groups).",
+  ROWPACK_INFO(kLog, "{}.{}: Total {} rows ({}) to potentially compress (split in {} groups).",
                config.table, config.column, rows_to_compress, format_bytes(bytes_to_compress),
                groups.size());
 
   int64_t rows_handled = 0;
   int64_t bytes_handled = 0;
   for (const PendingGroup& group : groups) {
-    const std::string_view key = group.dict_choice ? std::string_view(*group.dict_choice)
-                                                   : kNullKeyText;
+    const std::string_view key =
+        group.dict_choice ? std::string_view(*group.dict_choice) : kNullKeyText;
     const int64_t average = maintenance::average_size(group.total_bytes, group.count);
     ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
                   group.count, format_bytes(average), format_bytes(group.total_bytes));
@@ -328,8 +387,8 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
         ROWPACK_INFO(kLog,
                      "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
                      "before: {}, afterwards: {}, (average: before={}, after={})",
-                     done, key, dict->id, format_bytes(group.total_bytes),
-                     format_bytes(size_after), format_bytes(average),
+                     done, key, dict->id, format_bytes(group.total_bytes), format_bytes(size_after),
+                     format_bytes(average),
                      format_bytes(maintenance::average_size(size_after, rows_with_dict)));
       }
     }

@@ -2,6 +2,7 @@
 // zstd_enable_transparent, maintenance run through SQL, and the outcome read
 // back from the tables and from the log lines of rowpack::transparent.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -17,6 +18,7 @@ struct Outcome {
   SqlError error;
   SqlValue result;
   std::vector<std::string> lines;  // messages logged on rowpack::transparent
+  std::string log;                 // all of standard error, continuation lines included
 };
 
 std::vector<std::string> transparent_messages(const std::string& log) {
@@ -35,7 +37,8 @@ Outcome maintain(Db& db, const std::string& arguments) {
   StderrCapture capture;
   std::vector<Row> rows;
   outcome.error = db.try_run("select zstd_incremental_maintenance(" + arguments + ")", {}, &rows);
-  outcome.lines = transparent_messages(capture.stop());
+  outcome.log = capture.stop();
+  outcome.lines = transparent_messages(outcome.log);
   if (!rows.empty() && !rows[0].empty()) outcome.result = rows[0][0];
   return outcome;
 }
@@ -77,10 +80,11 @@ void enable(Db& db, const std::string& json) {
 std::string log_text(std::mt19937& rng, size_t size) {
   static const char* const kHosts[] = {"web-01", "web-02", "db-main", "cache-3", "worker-7"};
   static const char* const kServices[] = {"nginx", "postgres", "redis", "cron", "sshd", "app"};
-  static const char* const kWords[] = {
-      "request", "completed", "failed", "retrying", "connection", "timeout", "user",
-      "session", "started", "stopped", "cache", "miss", "hit", "latency", "upstream",
-      "payload", "accepted", "rejected", "queue", "worker", "backoff", "checkpoint"};
+  static const char* const kWords[] = {"request", "completed", "failed",   "retrying", "connection",
+                                       "timeout", "user",      "session",  "started",  "stopped",
+                                       "cache",   "miss",      "hit",      "latency",  "upstream",
+                                       "payload", "accepted",  "rejected", "queue",    "worker",
+                                       "backoff", "checkpoint"};
   auto pick = [&](const auto& list) {
     return list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(rng)];
   };
@@ -280,10 +284,12 @@ TEST_F(SmallTable, ChunksNodictAndNullGroups) {
                                       "Compressed 10 / 10", "Compressed 10 / 10"}));
   EXPECT_EQ(lines_starting(o, "executing "),
             std::vector<std::string>(
-                4, "executing update `_t_zstd` set `body` = zstd_compress_col(`body`, :lvl, "
-                   ":dict, :compact), `_body_dict` = :dict where rowid in (select rowid from "
-                   "`_t_zstd` where `_body_dict` is null and :dictchoice = (" +
-                       chooser + ") limit :chunksize)"));
+                4,
+                "executing update `_t_zstd` set `body` = zstd_compress_col(`body`, :lvl, "
+                ":dict, :compact), `_body_dict` = :dict where `_body_dict` is null and "
+                "typeof(`body`) = 'text' and rowid in (select rowid from `_t_zstd` where "
+                "`_body_dict` is null and typeof(`body`) = 'text' and :dictchoice = (" +
+                    chooser + ") limit :chunksize)"));
   for (const char* line : {
            "t.body: Total 10 rows (100B) to potentially compress (split in 2 groups).",
            "looking at group=[null], has 2 rows with 10B average size (20B total)",
@@ -352,15 +358,16 @@ TEST_F(SmallTable, LoadTooSmallToPaceFailsAtTheFirstPause) {
 
 TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
   Db db;
-  // Table n: group 'nulls' needs a dictionary but has no bytes at all; group
-  // "[nodict]" holds only NULLs, so its statistics sum is NULL too.
-  db.exec("create table n (id integer primary key, body text);"
-          "insert into n (id, body) values (1, null), (2, null), (3, null), (4, null), (5, null);");
+  // Table n: NULLs only, which are never pending, whatever their group.
+  db.exec(
+      "create table n (id integer primary key, body text);"
+      "insert into n (id, body) values (1, null), (2, null), (3, null), (4, null), (5, null);");
   enable(db, R"({"table": "n", "column": "body", "compression_level": 3,)"
              R"( "dict_chooser": "case when id <= 2 then 'nulls' else '[nodict]' end"})");
   // Table e: empty values only, average size 0, compressed without a dictionary.
-  db.exec("create table e (id integer primary key, note text);"
-          "insert into e (id, note) values (1, ''), (2, ''), (3, ''), (4, ''), (5, '');");
+  db.exec(
+      "create table e (id integer primary key, note text);"
+      "insert into e (id, note) values (1, ''), (2, ''), (3, ''), (4, ''), (5, '');");
   enable(db, R"({"table": "e", "column": "note", "compression_level": 3,)"
              R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 3})");
 
@@ -374,25 +381,23 @@ TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
 
   Outcome o = maintain_ok(db, "NULL, 1", 0);
   for (const char* line : {
-           "n.body: Total 5 rows (0B) to potentially compress (split in 2 groups).",
-           "looking at group=nulls, has 2 rows with 0B average size (0B total)",
-           "Dictionary for group 'nulls' would be smaller than minimum (0B * 0.010 = 0B < "
-           "5.00kB), ignoring",
-           "Handled 3 / 5 rows  (0B / 0B)",
+           "n.body: Total 0 rows (0B) to potentially compress (split in 0 groups).",
            "e.note: Total 5 rows (0B) to potentially compress (split in 1 groups).",
            "Compressing 5 samples with key [nodict] and level 3, chunksize 3",
+           "Handled 5 / 5 rows  (0B / 0B)",
        }) {
     EXPECT_TRUE(has_line(o, line)) << line;
   }
+  EXPECT_TRUE(lines_starting(o, "looking at group=nulls").empty());
   EXPECT_EQ(lines_starting(o, "Compressed "),
-            (std::vector<std::string>{"Compressed 3 / 3", "Compressed 3 / 3", "Compressed 3 / 5",
-                                      "Compressed 5 / 5", "Compressed 5 / 5"}));
+            (std::vector<std::string>{"Compressed 3 / 5", "Compressed 5 / 5", "Compressed 5 / 5"}));
   EXPECT_EQ(db.rows("select id, body, _body_dict from _n_zstd order by id"),
             (std::vector<Row>{{int_value(1), SqlValue{}, SqlValue{}},
                               {int_value(2), SqlValue{}, SqlValue{}},
-                              {int_value(3), SqlValue{}, int_value(-1)},
-                              {int_value(4), SqlValue{}, int_value(-1)},
-                              {int_value(5), SqlValue{}, int_value(-1)}}));
+                              {int_value(3), SqlValue{}, SqlValue{}},
+                              {int_value(4), SqlValue{}, SqlValue{}},
+                              {int_value(5), SqlValue{}, SqlValue{}}}));
+  EXPECT_EQ(db.integer("select count(*) from n where body is null"), 5);
   EXPECT_EQ(db.integer("select count(*) from _e_zstd where _note_dict = -1 and "
                        "typeof(note) = 'blob' and length(note) > 0"),
             5);
@@ -429,6 +434,129 @@ TEST(IncrementalMaintenance, PacingSleepsOnlyBelowFullLoad) {
       EXPECT_GT(pause, 0.001) << line;
     }
   }
+}
+
+// Data safety on ordinary schemas. Each case writes the same data to the
+// compressed table and to a plain table of the same declaration, and expects
+// them to read back alike, value for value and type for type.
+
+void expect_same_rows(Db& db, const std::string& columns, const std::string& compressed,
+                      const std::string& plain) {
+  EXPECT_EQ(db.rows("select " + columns + " from " + compressed + " order by id"),
+            db.rows("select " + columns + " from " + plain + " order by id"))
+      << compressed;
+}
+
+// Columns that shadow the name rowid: rows must still be addressed by their
+// real rowid. A later write that shares the shadowing value with rows
+// compressed before must not make those rows compressed a second time.
+TEST(MaintenanceSafety, ColumnsNamedLikeTheRowid) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"rowid"}, {"rowid", "_rowid_"}, {"RowId", "oid"}};
+  for (const auto& shadowing : cases) {
+    SCOPED_TRACE(fmt::format("columns {}", fmt::join(shadowing, ", ")));
+    Db db;
+    std::string ddl = "(id integer primary key";
+    std::string names = "id";
+    for (const auto& name : shadowing) {
+      ddl += ", " + name + " integer";
+      names += ", " + name;
+    }
+    ddl += ", body text)";
+    db.exec("create table r " + ddl + "; create table p " + ddl);
+    const auto write = [&](int64_t id, const std::string& body) {
+      for (const std::string table : {"r", "p"}) {
+        std::vector<Param> params = {id};
+        for (size_t i = 0; i < shadowing.size(); ++i) params.emplace_back(id % 3);
+        params.emplace_back(body);
+        const std::string marks =
+            fmt::format("{}", fmt::join(std::vector<std::string>(params.size(), "?"), ", "));
+        db.rows("insert into " + table + " (" + names + ", body) values (" + marks + ")", params);
+      }
+    };
+    for (int64_t id = 1; id <= 12; ++id) write(id, fmt::format("row {} of the table", id));
+    enable(db, R"({"table": "r", "column": "body", "compression_level": 3,)"
+               R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 40})");
+    const std::string columns = names + ", body";
+
+    maintain_ok(db, "NULL, 1", 0);
+    expect_same_rows(db, columns, "r", "p");
+
+    // Shadowing value 1 again: rows 1, 7 and 10 carry it too, compressed already.
+    db.rows("update r set body = 'new text of row 4' where id = 4");
+    db.rows("update p set body = 'new text of row 4' where id = 4");
+    write(13, "row 13, added later");
+    maintain_ok(db, "NULL, 1", 0);
+    expect_same_rows(db, columns, "r", "p");
+    EXPECT_EQ(db.integer("select count(*) from _r_zstd where _body_dict is null"), 0);
+
+    const std::vector<Row> stored = db.rows("select * from _r_zstd order by id");
+    maintain_ok(db, "NULL, 1", 0);
+    EXPECT_EQ(db.rows("select * from _r_zstd order by id"), stored);
+  }
+}
+
+// The view returns a compressed value as text for a column of text affinity
+// and as a blob otherwise: values of any other storage class must stay as
+// they are, and must not count as pending.
+TEST(MaintenanceSafety, OnlyValuesOfTheViewsStorageClassAreCompressed) {
+  Db db;
+  const std::string ddl = "(id integer primary key, t text, u, b blob)";
+  db.exec("create table v " + ddl + "; create table p " + ddl);
+  for (const char* column : {"t", "u", "b"}) {
+    enable(db, fmt::format(R"({{"table": "v", "column": "{}", "compression_level": 3,)"
+                           R"( "dict_chooser": "'[nodict]'"}})",
+                           column));
+  }
+  std::mt19937 rng(5);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\xff\xfe", 26);
+  std::string long_blob = log_text(rng, 3000);
+  long_blob[17] = '\xff';
+  const std::vector<Param> values = {nullptr,
+                                     int64_t{42},
+                                     1.5,
+                                     std::string("plain text value"),
+                                     BlobParam{png},
+                                     std::string(),
+                                     BlobParam{""},
+                                     log_text(rng, 3000),
+                                     BlobParam{long_blob}};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Param id = static_cast<int64_t>(i + 1);
+    for (const std::string table : {"v", "p"}) {
+      db.rows("insert into " + table + " (id, t, u, b) values (?, ?, ?, ?)",
+              {id, values[i], values[i], values[i]});
+    }
+  }
+  expect_same_rows(db, "id, t, u, b", "v", "p");
+
+  Outcome first = maintain_ok(db, "NULL, 1", 0);
+  expect_same_rows(db, "id, t, u, b", "v", "p");
+  for (const auto& [column, type] : std::vector<std::pair<std::string, std::string>>{
+           {"t", "text"}, {"u", "blob"}, {"b", "blob"}}) {
+    const std::string dictcol = "_" + column + "_dict";
+    const int64_t compressible =
+        db.integer("select count(*) from p where typeof(" + column + ") = ?", {type});
+    EXPECT_EQ(db.integer("select count(*) from _v_zstd where " + dictcol + " is null and typeof(" +
+                             column + ") = ?",
+                         {type}),
+              0)
+        << column;
+    EXPECT_EQ(db.integer("select count(*) from _v_zstd where " + dictcol + " = -1"), compressible)
+        << column;
+    EXPECT_EQ(
+        lines_starting(first, "v." + column + ": Total " + std::to_string(compressible) + " rows")
+            .size(),
+        1u)
+        << column;
+  }
+  Outcome second = maintain_ok(db, "NULL, 1", 0);
+  for (const char* column : {"t", "u", "b"}) {
+    EXPECT_TRUE(has_line(second, fmt::format("v.{}: Total 0 rows (0B) to potentially compress "
+                                             "(split in 0 groups).",
+                                             column)));
+  }
+  expect_same_rows(db, "id, t, u, b", "v", "p");
 }
 
 }  // namespace
