@@ -13,6 +13,11 @@
 // else (NULLs, numbers, a blob in a text column, a text in a blob column)
 // stays as it is, for good. Rows are addressed by a rowid name that no column
 // of the backing table shadows.
+//
+// A configuration or group that cannot be worked on is logged and skipped,
+// so that one dropped table or odd value does not hold up all others; only
+// failures of the connection or its transaction end the call
+// (maintenance_failure.h).
 #include "transparent/incremental_maintenance.h"
 
 #include <fmt/format.h>
@@ -31,6 +36,7 @@
 #include "dict_management/dict_table.h"
 #include "transparent/config.h"
 #include "transparent/introspection.h"
+#include "transparent/maintenance_failure.h"
 #include "transparent/maintenance_math.h"
 #include "transparent/schema_objects.h"
 #include "transparent/sql_text.h"
@@ -103,6 +109,13 @@ struct DictChoice {
   bool trained_here = false;
 };
 
+// How a group ended: the rows its chunks changed, and the failure that cut it
+// short, if any.
+struct GroupOutcome {
+  int64_t done = 0;
+  std::optional<Error> failure;
+};
+
 // Quoted names of one configuration's objects, and what the backing table's
 // schema decides for the statements.
 struct Names {
@@ -125,13 +138,21 @@ bool same_column_name(std::string_view a, std::string_view b) {
 class Maintenance {
  public:
   Maintenance(sqlite3* db, Instant deadline, double time_limit, float load)
-      : db_(db), deadline_(deadline), time_limit_(time_limit), load_(load) {}
+      : db_(db),
+        deadline_(deadline),
+        time_limit_(time_limit),
+        load_(load),
+        autocommit_(sqlite3_get_autocommit(db)) {}
 
-  // true when the deadline stopped the work.
+  // true when the deadline stopped the work. An error ends the call; a
+  // configuration that merely cannot be worked on is skipped with a warning.
   Result<bool> run_config(const TransparentCompressConfig& config);
 
  private:
   bool deadline_passed() const { return now() > deadline_; }
+  bool ends_call(const Error& error) const {
+    return maintenance::ends_call(error, sqlite3_get_autocommit(db_) != autocommit_);
+  }
 
   Result<Names> names_for(const TransparentCompressConfig& config);
   Result<std::vector<PendingGroup>> pending_groups(const TransparentCompressConfig& config,
@@ -141,10 +162,18 @@ class Maintenance {
                                                 std::string_view key, int64_t average);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              std::string_view key, int64_t target, int64_t samples);
-  // Runs the chunk updates of one group; returns the rows changed.
-  Result<int64_t> compress_group(const TransparentCompressConfig& config, const Names& names,
-                                 const PendingGroup& group, std::string_view key, int32_t dict_id,
-                                 int64_t chunk_rows);
+  // Chooses the group's dictionary and compresses its rows. An error ends
+  // the call; a failure that only concerns the group is in the outcome.
+  Result<GroupOutcome> handle_group(const TransparentCompressConfig& config, const Names& names,
+                                    const PendingGroup& group, std::string_view key,
+                                    int64_t average);
+  // Runs the chunk updates of one group, adding the rows changed to
+  // `outcome.done`; a chunk that fails ends the group.
+  Status compress_group(const TransparentCompressConfig& config, const Names& names,
+                        const PendingGroup& group, std::string_view key, int32_t dict_id,
+                        int64_t chunk_rows, GroupOutcome& outcome);
+  Status log_statistics(const Names& names, const PendingGroup& group, std::string_view key,
+                        const DictChoice& dict, int64_t done, int64_t average);
   Result<int64_t> compress_chunk(const std::string& sql, const TransparentCompressConfig& config,
                                  std::string_view key, int32_t dict_id, int64_t chunk_rows);
   Status pace(Instant chunk_start);
@@ -153,6 +182,7 @@ class Maintenance {
   Instant deadline_;
   double time_limit_;
   float load_;
+  int autocommit_;  // as the call found it
 };
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
@@ -271,9 +301,16 @@ Result<std::optional<DictChoice>> Maintenance::choose_dict(const TransparentComp
   const int64_t samples =
       maintenance::training_sample_count(target, config.train_dict_samples_ratio, average);
   ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(target));
-  ROWPACK_TRY_CTX(const int32_t id, train_dict(config, names, key, target, samples),
-                  "getting dict");
-  return Choice(DictChoice{id, true});
+  auto trained = train_dict(config, names, key, target, samples);
+  if (trained.ok()) return Choice(DictChoice{*trained, true});
+  // The trainer refuses some groups for good (too few or too uniform
+  // samples); left pending, such a group would be retried and refused in
+  // every call. Its rows are compressed without a dictionary instead.
+  Error error = std::move(trained).error().context("getting dict");
+  if (ends_call(error)) return error;
+  ROWPACK_WARN(kLog, "{}.{}: no dictionary for group {}, compressing it without one: {}",
+               config.table, config.column, key, error.chain_text());
+  return Choice(DictChoice{kNoDictId, false});
 }
 
 Status Maintenance::pace(Instant chunk_start) {
@@ -307,11 +344,9 @@ Result<int64_t> Maintenance::compress_chunk(const std::string& sql,
   return stmt.execute();
 }
 
-Result<int64_t> Maintenance::compress_group(const TransparentCompressConfig& config,
-                                            const Names& names, const PendingGroup& group,
-                                            std::string_view key, int32_t dict_id,
-                                            int64_t chunk_rows) {
-  int64_t done = 0;
+Status Maintenance::compress_group(const TransparentCompressConfig& config, const Names& names,
+                                   const PendingGroup& group, std::string_view key, int32_t dict_id,
+                                   int64_t chunk_rows, GroupOutcome& outcome) {
   for (;;) {
     const Instant chunk_start = now();
     // The outer condition repeats that the row is still pending: a row is
@@ -325,21 +360,84 @@ Result<int64_t> Maintenance::compress_group(const TransparentCompressConfig& con
     ROWPACK_TRACE(kLog, "executing {}", sql);
     auto changed = compress_chunk(sql, config, key, dict_id, chunk_rows);
     if (!changed.ok()) {
-      return std::move(changed).error().context(
+      Error error = std::move(changed).error().context(
           fmt::format("while compressing chunk for key {}", key));
+      if (ends_call(error)) return error;
+      outcome.failure = std::move(error);
+      return ok_status();
     }
-    done = maintenance::saturating_add(done, *changed);
-    ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, group.count);
+    outcome.done = maintenance::saturating_add(outcome.done, *changed);
+    ROWPACK_DEBUG(kLog, "Compressed {} / {}", outcome.done, group.count);
     if (deadline_passed()) break;
     ROWPACK_CHECK(pace(chunk_start));
     if (*changed == 0) break;
   }
-  return done;
+  return ok_status();
+}
+
+Status Maintenance::log_statistics(const Names& names, const PendingGroup& group,
+                                   std::string_view key, const DictChoice& dict, int64_t done,
+                                   int64_t average) {
+  ROWPACK_TRY(Statement stats,
+              Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
+                                                  "where {} = ?",
+                                                  names.col, names.backing, names.dictcol)));
+  ROWPACK_CHECK(stats.bind_int64(1, dict.id));
+  ROWPACK_TRY(const bool row, stats.step());
+  if (!row) return Error("Query returned no rows");
+  int64_t size_after = 0;  // NULL when every value carrying the id is NULL
+  if (stats.column_type(0) != SQLITE_NULL) {
+    ROWPACK_TRY(size_after, stats.column_int64(0));
+  }
+  ROWPACK_TRY(const int64_t rows_with_dict, stats.column_int64(1));
+  if (dict.trained_here) {
+    ROWPACK_INFO(kLog,
+                 "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
+                 "before: {}, afterwards: {}, (average: before={}, after={})",
+                 done, key, dict.id, format_bytes(group.total_bytes), format_bytes(size_after),
+                 format_bytes(average),
+                 format_bytes(maintenance::average_size(size_after, rows_with_dict)));
+  }
+  return ok_status();
+}
+
+Result<GroupOutcome> Maintenance::handle_group(const TransparentCompressConfig& config,
+                                               const Names& names, const PendingGroup& group,
+                                               std::string_view key, int64_t average) {
+  GroupOutcome outcome;
+  const auto skipped = [&](Error error) -> Result<GroupOutcome> {
+    if (ends_call(error)) return error;
+    outcome.failure = std::move(error);
+    return std::move(outcome);
+  };
+  auto dict = choose_dict(config, names, group, key, average);
+  if (!dict.ok()) return skipped(std::move(dict).error());
+  if (!*dict) return outcome;
+
+  const int64_t chunk_rows =
+      maintenance::chunk_size(config.incremental_compression_step_bytes, average);
+  ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}", group.count,
+                key, static_cast<int>(config.compression_level), chunk_rows);
+  ROWPACK_CHECK(compress_group(config, names, group, key, (*dict)->id, chunk_rows, outcome));
+  if (outcome.failure) return outcome;
+  Status stats = log_statistics(names, group, key, **dict, outcome.done, average);
+  if (!stats.ok()) return skipped(std::move(stats).error());
+  return outcome;
 }
 
 Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
-  ROWPACK_TRY(const Names names, names_for(config));
-  ROWPACK_TRY(const std::vector<PendingGroup> groups, pending_groups(config, names));
+  const auto skipped = [&](Error error) -> Result<bool> {
+    if (ends_call(error)) return error;
+    ROWPACK_WARN(kLog, "{}.{}: skipping this compressed column: {}", config.table, config.column,
+                 error.chain_text());
+    return false;
+  };
+  auto prepared = names_for(config);
+  if (!prepared.ok()) return skipped(std::move(prepared).error());
+  const Names& names = *prepared;
+  auto pending = pending_groups(config, names);
+  if (!pending.ok()) return skipped(std::move(pending).error());
+  const std::vector<PendingGroup>& groups = *pending;
 
   int64_t rows_to_compress = 0;
   int64_t bytes_to_compress = 0;
@@ -361,37 +459,12 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
     ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
                   group.count, format_bytes(average), format_bytes(group.total_bytes));
 
-    ROWPACK_TRY(const std::optional<DictChoice> dict,
-                choose_dict(config, names, group, key, average));
-    int64_t done = 0;
-    if (dict) {
-      const int64_t chunk_rows =
-          maintenance::chunk_size(config.incremental_compression_step_bytes, average);
-      ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}",
-                    group.count, key, static_cast<int>(config.compression_level), chunk_rows);
-      ROWPACK_TRY(done, compress_group(config, names, group, key, dict->id, chunk_rows));
-
-      ROWPACK_TRY(Statement stats,
-                  Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
-                                                      "where {} = ?",
-                                                      names.col, names.backing, names.dictcol)));
-      ROWPACK_CHECK(stats.bind_int64(1, dict->id));
-      ROWPACK_TRY(const bool row, stats.step());
-      if (!row) return Error("Query returned no rows");
-      int64_t size_after = 0;  // NULL when every value carrying the id is NULL
-      if (stats.column_type(0) != SQLITE_NULL) {
-        ROWPACK_TRY(size_after, stats.column_int64(0));
-      }
-      ROWPACK_TRY(const int64_t rows_with_dict, stats.column_int64(1));
-      if (dict->trained_here) {
-        ROWPACK_INFO(kLog,
-                     "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
-                     "before: {}, afterwards: {}, (average: before={}, after={})",
-                     done, key, dict->id, format_bytes(group.total_bytes), format_bytes(size_after),
-                     format_bytes(average),
-                     format_bytes(maintenance::average_size(size_after, rows_with_dict)));
-      }
+    ROWPACK_TRY(const GroupOutcome outcome, handle_group(config, names, group, key, average));
+    if (outcome.failure) {
+      ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
+                   outcome.failure->chain_text());
     }
+    const int64_t done = outcome.done;
 
     rows_handled = maintenance::saturating_add(rows_handled, done);
     bytes_handled = maintenance::saturating_add(

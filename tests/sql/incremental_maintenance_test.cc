@@ -5,10 +5,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "../scratch_dir.h"
 #include "sqlite_fixture.h"
 
 namespace rowpack_test {
@@ -447,6 +449,17 @@ void expect_same_rows(Db& db, const std::string& columns, const std::string& com
       << compressed;
 }
 
+// A configuration stored without zstd_enable_transparent, beside a backing
+// table made by hand: the states that enabling does not (or no longer)
+// produce but that a database may still hold.
+void hand_made_config(Db& db, const std::string& backing_sql, const std::string& config) {
+  db.exec(backing_sql);
+  db.exec(
+      "create table if not exists _zstd_configs ("
+      "id integer primary key autoincrement, config json not null)");
+  db.rows("insert into _zstd_configs (config) values (?)", {config});
+}
+
 // Columns that shadow the name rowid: rows must still be addressed by their
 // real rowid. A later write that shares the shadowing value with rows
 // compressed before must not make those rows compressed a second time.
@@ -557,6 +570,184 @@ TEST(MaintenanceSafety, OnlyValuesOfTheViewsStorageClassAreCompressed) {
                                              column)));
   }
   expect_same_rows(db, "id, t, u, b", "v", "p");
+}
+
+// A configuration or group that cannot be worked on is skipped with a
+// warning; the configuration after it is still compressed.
+TEST(MaintenanceSafety, BadConfigurationsAndGroupsAreSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(Db&)> make;
+    std::string backing;  // empty when there is none
+    std::string warning;  // start of the warning's first line
+    std::string cause;    // further down the warning, if the first line does not say it all
+  };
+  const auto hand_made = [](const std::string& table, const std::string& backing_sql,
+                            const std::string& chooser) {
+    return [=](Db& db) {
+      hand_made_config(db, backing_sql,
+                       fmt::format(R"({{"table": "{}", "column": "body", "compression_level": 3,)"
+                                   R"( "dict_chooser": "{}"}})",
+                                   table, chooser));
+      for (int id = 1; id <= 4; ++id) {
+        db.rows("insert into _" + table + "_zstd (id, body) values (?, ?)",
+                {int64_t{id}, fmt::format("value {}", id)});
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"dropped table",
+       [](Db& db) {
+         db.exec(
+             "create table g (id integer primary key, body text);"
+             "insert into g values (1, 'one'), (2, 'two');");
+         enable(db, R"({"table": "g", "column": "body", "compression_level": 3,)"
+                    R"( "dict_chooser": "'[nodict]'"})");
+         db.exec("drop view g; drop table _g_zstd;");
+       },
+       "",
+       "g.body: skipping this compressed column: table g is gone: its backing table _g_zstd "
+       "does not exist",
+       ""},
+      {"chooser failing at run time",
+       hand_made("c",
+                 "create table _c_zstd (id integer primary key, body text, _body_dict integer)",
+                 "json_extract(body, '$.k')"),
+       "_c_zstd", "c.body: skipping this compressed column: ", "malformed JSON"},
+      {"no rowid name free",
+       hand_made("s",
+                 "create table _s_zstd (id integer primary key, ROWID integer, _rowid_ integer, "
+                 "Oid integer, body text, _body_dict integer)",
+                 "'[nodict]'"),
+       "_s_zstd",
+       "s.body: skipping this compressed column: the rows of _s_zstd cannot be addressed: its "
+       "columns shadow rowid, _rowid_ and oid",
+       ""},
+      {"check constraint refusing the blob",
+       hand_made("k",
+                 "create table _k_zstd (id integer primary key, body text check (typeof(body) = "
+                 "'text'), _body_dict integer)",
+                 "'[nodict]'"),
+       "_k_zstd", "k.body: skipping group [nodict]: while compressing chunk for key [nodict]",
+       "CHECK constraint failed"},
+      {"strict text column",
+       hand_made("x",
+                 "create table _x_zstd (id integer primary key, body text, _body_dict integer) "
+                 "strict",
+                 "'[nodict]'"),
+       "_x_zstd", "x.body: skipping group [nodict]: while compressing chunk for key [nodict]",
+       "cannot store BLOB value in TEXT column"},
+  };
+  for (const Case& c : cases) {
+    Db db;
+    c.make(db);  // first, so that it comes first in _zstd_configs
+    const std::vector<Row> bad_before =
+        c.backing.empty() ? std::vector<Row>{} : db.rows("select * from " + c.backing);
+    db.exec(
+        "create table h (id integer primary key, body text);"
+        "create table plain (id integer primary key, body text);");
+    for (int id = 1; id <= 20; ++id) {
+      for (const std::string table : {"h", "plain"}) {
+        db.rows("insert into " + table + " values (?, ?)",
+                {int64_t{id}, fmt::format("healthy row {}", id)});
+      }
+    }
+    enable(db, R"({"table": "h", "column": "body", "compression_level": 3,)"
+               R"( "dict_chooser": "'[nodict]'"})");
+
+    Outcome o = maintain_ok(db, "NULL, 1", 0);
+    EXPECT_EQ(lines_starting(o, c.warning).size(), 1u) << c.name << "\n" << o.log;
+    if (!c.cause.empty()) {
+      EXPECT_NE(o.log.find(c.cause), std::string::npos) << c.name << "\n" << o.log;
+    }
+    EXPECT_TRUE(has_line(o, "All maintenance work completed!")) << c.name;
+    EXPECT_EQ(db.integer("select count(*) from _h_zstd where _body_dict = -1"), 20) << c.name;
+    expect_same_rows(db, "id, body", "h", "plain");
+    if (!c.backing.empty()) {
+      EXPECT_EQ(db.rows("select * from " + c.backing), bad_before) << c.name;
+    }
+  }
+}
+
+// A group the trainer refuses (too few samples) is compressed without a
+// dictionary instead of being retried, and refused, in every call.
+TEST(MaintenanceSafety, GroupTheTrainerRefusesIsCompressedWithoutDictionary) {
+  Db db;
+  db.exec(
+      "create table t (id integer primary key, body text);"
+      "create table plain (id integer primary key, body text);");
+  std::mt19937 rng(11);
+  for (int id = 1; id <= 8; ++id) {
+    // Three values of 200 kB make a target above the minimum but too few samples.
+    const std::string body = log_text(rng, id <= 3 ? 200000 : 50);
+    for (const std::string table : {"t", "plain"}) {
+      db.rows("insert into " + table + " values (?, ?)", {int64_t{id}, body});
+    }
+  }
+  // 'HUGE' sorts before '[nodict]': the group after the refused one still runs.
+  enable(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+             R"( "dict_chooser": "case when id <= 3 then 'HUGE' else '[nodict]' end"})");
+
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_EQ(lines_starting(o,
+                           "t.body: no dictionary for group HUGE, compressing it without one: "
+                           "getting dict")
+                .size(),
+            1u)
+      << o.log;
+  EXPECT_NE(o.log.find("Src size is incorrect"), std::string::npos) << o.log;
+  const std::string total = bytes_text(db.integer("select sum(length(body)) from plain"));
+  EXPECT_TRUE(has_line(o, "Handled 8 / 8 rows  (" + total + " / " + total + ")"));
+  EXPECT_EQ(db.integer("select count(*) from _t_zstd where _body_dict = -1 and "
+                       "typeof(body) = 'blob'"),
+            8);
+  EXPECT_EQ(db.integer("select count(*) from _zstd_dicts where chooser_key = 'HUGE'"), 0);
+  expect_same_rows(db, "id, body", "t", "plain");
+
+  Outcome again = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_TRUE(
+      has_line(again, "t.body: Total 0 rows (0B) to potentially compress (split in 0 groups)."));
+}
+
+// A failure of the connection itself still ends the call with its error:
+// another connection holds the write lock and this one will not wait.
+TEST(MaintenanceSafety, ALockedDatabaseEndsTheCall) {
+  ScratchDir dir;
+  const std::string path = dir.path("locked.db");
+  Db db(path);
+  // A dropped table first, skipped; then the healthy table meets the lock.
+  db.exec(
+      "create table g (id integer primary key, body text);"
+      "create table h (id integer primary key, body text);"
+      "insert into g values (1, 'one');"
+      "insert into h values (1, 'first'), (2, 'second'), (3, 'third');");
+  for (const char* table : {"g", "h"}) {
+    enable(db, fmt::format(R"({{"table": "{}", "column": "body", "compression_level": 3,)"
+                           R"( "dict_chooser": "'[nodict]'"}})",
+                           table));
+  }
+  db.exec("drop view g; drop table _g_zstd; pragma busy_timeout = 0;");
+
+  Db other(path, false);
+  other.exec("begin immediate; insert into _h_zstd (id, body) values (4, 'fourth');");
+  Outcome locked = maintain(db, "NULL, 1");
+  EXPECT_NE(locked.error.code, SQLITE_OK);
+  EXPECT_EQ(locked.error.message.rfind("while compressing chunk for key [nodict]", 0), 0u)
+      << locked.error.message;
+  EXPECT_NE(locked.error.message.find("database is locked"), std::string::npos)
+      << locked.error.message;
+  EXPECT_EQ(lines_starting(locked, "g.body: skipping this compressed column").size(), 1u);
+  EXPECT_FALSE(has_line(locked, "All maintenance work completed!"));
+  EXPECT_EQ(db.integer("select count(*) from _h_zstd where _body_dict is null"), 3);
+  other.exec("commit");
+
+  maintain_ok(db, "NULL, 1", 0);
+  EXPECT_EQ(db.integer("select count(*) from _h_zstd where _body_dict = -1"), 4);
+  EXPECT_EQ(db.rows("select id, body from h order by id"),
+            (std::vector<Row>{{int_value(1), text_value("first")},
+                              {int_value(2), text_value("second")},
+                              {int_value(3), text_value("third")},
+                              {int_value(4), text_value("fourth")}}));
 }
 
 }  // namespace
