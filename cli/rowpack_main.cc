@@ -188,11 +188,25 @@ struct Pending {
   int64_t rows = 0, pending = 0;
 };
 
+// Maintenance compresses only values of the storage class that the view
+// turns compressed values back into: text in a column of text affinity (by
+// SQLite's rule on the declared type), blobs otherwise. Other values are
+// never pending.
+std::string compressible_type(Database& db, const std::string& backing, const std::string& column) {
+  std::string type =
+      db.scalar("select lower(type) from pragma_table_xinfo(?1) where name = ?2 collate nocase",
+                {backing, column});
+  auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
+  return !has("int") && (has("char") || has("clob") || has("text")) ? "text" : "blob";
+}
+
 Pending pending_rows(Database& db, const Compressed& c) {
   std::string backing = quote("_" + c.table + "_zstd");
   std::string dictcol = quote("_" + c.column + "_dict");
-  auto row = db.query("select count(*), count(*) filter (where " + dictcol + " is null) from " +
-                      backing)[0];
+  std::string type = compressible_type(db, "_" + c.table + "_zstd", c.column);
+  auto row =
+      db.query("select count(*), count(*) filter (where " + dictcol + " is null and typeof(" +
+               quote(c.column) + ") = '" + type + "') from " + backing)[0];
   return {to_int(row[0].value_or("0")), to_int(row[1].value_or("0"))};
 }
 

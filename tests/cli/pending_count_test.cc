@@ -1,0 +1,87 @@
+// The pending count of `rowpack status` and the work of `rowpack maintain`
+// must agree: values that maintenance leaves as they are (NULLs, numbers, a
+// blob in a text column) are not pending.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "../portable.h"
+#include "../scratch_dir.h"
+
+namespace {
+
+struct ToolRun {
+  int exit_code;
+  std::string output;  // stdout and stderr together
+};
+
+ToolRun run_tool(const std::string& args) {
+#if defined(_WIN32)
+  return {-1, "not run: " + args};
+#else
+  std::string cmd = std::string("ROWPACK_LOG=warn ") + rowpack_test::target_program_prefix() +
+                    ROWPACK_TOOL_PATH + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+#endif
+}
+
+TEST(PendingCount, StatusCountsOnlyWhatMaintenanceCompresses) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the tool through a POSIX sh command line";
+#endif
+  rowpack_test::ScratchDir dir;
+  const std::string path = dir.path("mixed.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string setup =
+      "create table notes (id integer primary key, body text);"
+      "insert into notes values (1, 'first note'), (2, 'second note'), (3, null),"
+      "  (4, x'89504e470d0a1a0a0000000d49484452'), (5, x'');"
+      "create table plain as select * from notes;";
+  ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  ToolRun compress =
+      run_tool("compress " + path + " notes body --chooser \"'[nodict]'\" --level 3");
+  ASSERT_EQ(compress.exit_code, 0) << compress.output;
+  EXPECT_EQ(compress.output.find("stay uncompressed"), std::string::npos) << compress.output;
+  ToolRun status = run_tool("status " + path);
+  ASSERT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_NE(status.output.find("notes.body: 5 rows, 0 pending"), std::string::npos)
+      << status.output;
+  ToolRun maintain = run_tool("maintain " + path);
+  EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
+
+  // Read through the view with the extension, exactly as stored before.
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_enable_load_extension(db, 1);
+  const std::string ext =
+      (std::filesystem::path(ROWPACK_TOOL_PATH).parent_path() / "librowpack").string();
+  ASSERT_EQ(sqlite3_load_extension(db, ext.c_str(), nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "select count(*) from notes n join plain p using (id) where "
+                               "n.body is not p.body or typeof(n.body) != typeof(p.body)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
