@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "../stderr_capture.h"
 #include "reliability_support.h"
 
 namespace rowpack_test {
@@ -838,13 +839,15 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
     } else {
       ASSERT_TRUE(done && done->bytes == "Done!") << error;
       for (int round = 0; round < 2; ++round) {
+        // What maintenance cannot work on is skipped with a warning; the
+        // call itself succeeds.
+        rowpack_test::StderrCapture capture;
         auto rc = conn.one("select zstd_incremental_maintenance(30, 1)", {}, error);
-        if (c.maintenance_error.empty()) {
-          EXPECT_TRUE(rc && rc->bytes == "0") << error;
-        } else {
-          EXPECT_FALSE(rc) << "maintenance gave " << (rc ? describe(*rc) : "");
-          EXPECT_NE(error.find(c.maintenance_error), std::string::npos) << error;
-          if (round == 0) ++maintenance_failed;
+        const std::string log = capture.stop();
+        EXPECT_TRUE(rc && rc->bytes == "0") << error;
+        if (!c.maintenance_error.empty() && round == 0) {
+          EXPECT_NE(log.find(c.maintenance_error), std::string::npos) << log;
+          ++maintenance_failed;
         }
       }
     }
@@ -877,9 +880,6 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
       {"non-UTF-8 text", "update _zstd_configs set config = cast(x'7bff7d' as text)",
        "Conversion error"},
       {"null", "update _zstd_configs set config = null", "NOT NULL constraint failed"},
-      {"backing table gone from the name",
-       "update _zstd_configs set config = replace(config, '\"docs\"', '\"nodocs\"')",
-       "no such table"},
   };
   std::string error;
   auto original = conn_.one("select config from _zstd_configs", {}, error);
@@ -910,6 +910,19 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
       EXPECT_NE(error.find(e.error), std::string::npos) << error;
     }
     EXPECT_EQ(guard_.verify(conn_, "docs"), "");
+    conn_.column("update _zstd_configs set config = ?1", {*original}, error);
+    ASSERT_EQ(error, "");
+  }
+  // A configuration whose table is gone is skipped with a warning.
+  ASSERT_EQ(conn_.exec("update _zstd_configs set config = replace(config, '\"docs\"', "
+                       "'\"nodocs\"')"),
+            "");
+  {
+    rowpack_test::StderrCapture capture;
+    auto gone = conn_.one("select zstd_incremental_maintenance(null, 1)", {}, error);
+    const std::string log = capture.stop();
+    EXPECT_TRUE(gone && gone->bytes == "0") << error;
+    EXPECT_NE(log.find("table nodocs is gone"), std::string::npos) << log;
     conn_.column("update _zstd_configs set config = ?1", {*original}, error);
     ASSERT_EQ(error, "");
   }

@@ -86,7 +86,8 @@ std::vector<Doc> make_docs(size_t count, size_t body_size) {
   return docs;
 }
 
-// Everything in sqlite_master, texts included.
+// Everything in sqlite_master, texts included. Each enabling tags its view
+// with random text, so the tag is replaced by "TAG" for comparing runs.
 std::string schema_of(Conn& conn) {
   std::string error;
   std::string out;
@@ -95,6 +96,10 @@ std::string schema_of(Conn& conn) {
                  error)) {
     for (const Cell& c : row) out += c.bytes + "\x1f";
     out += "\n";
+  }
+  const std::string prefix = "rowpack-db:";
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
+    out.replace(at, prefix.size() + 32, "TAG");
   }
   return error.empty() ? out : "error: " + error;
 }
@@ -209,7 +214,8 @@ void write_all(int fd, const std::string& s) {
         }
         if (r->bytes == "0") break;
         auto pending = conn.one(
-            "select count(*) from _docs_zstd where _body_dict is null and kind is not null", {},
+            "select count(*) from _docs_zstd where _body_dict is null and kind is not null "
+            "and typeof(body) = 'text'", {},
             error);
         if (pending && pending->bytes == "0") break;
       }
@@ -330,7 +336,8 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     if (!enable) {
       std::string error;
       auto pending =
-          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null",
+          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null "
+            "and typeof(body) = 'text'",
                    {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
     }
@@ -401,7 +408,8 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
       auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
       ASSERT_TRUE(rc && rc->bytes == "0") << error;
       auto pending =
-          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null",
+          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null "
+            "and typeof(body) = 'text'",
                    {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
       Outcome again = compare_values(conn, docs);
