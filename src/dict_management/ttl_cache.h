@@ -50,6 +50,26 @@ class TtlCache {
     index_.emplace(key, std::prev(order_.end()));
   }
 
+  void erase(const Key& key) {
+    if (auto found = index_.find(key); found != index_.end()) {
+      order_.erase(found->second);
+      index_.erase(found);
+    }
+  }
+
+  // Drops every entry whose key satisfies `pred`, alive or not.
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (pred(it->key)) {
+        index_.erase(it->key);
+        it = order_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void clear() {
     index_.clear();
     order_.clear();

@@ -89,6 +89,23 @@ TEST_F(TtlCacheTest, ExpiredEntryIsReplacedByANewInsertion) {
   EXPECT_EQ(cache_.size(), 1u);
 }
 
+TEST_F(TtlCacheTest, EntriesAreDroppedByKeyOrByPredicateAliveOrNot) {
+  for (int k = 1; k <= 6; ++k) cache_.insert(k, std::to_string(k));
+  cache_.erase(3);
+  cache_.erase(8);  // absent: nothing happens
+  EXPECT_EQ(cache_.size(), 5u);
+  EXPECT_FALSE(cache_.contains(3));
+  advance(11s);  // all expired, still held
+  cache_.erase_if([](int k) { return k % 2 == 0; });
+  EXPECT_EQ(cache_.size(), 2u);
+  EXPECT_TRUE(cache_.contains(1));
+  EXPECT_TRUE(cache_.contains(5));
+  // The order of the rest is intact: the next insertion drops the expired.
+  cache_.insert(9, "9");
+  EXPECT_EQ(cache_.size(), 1u);
+  EXPECT_EQ(cache_.get(9), "9");
+}
+
 TEST_F(TtlCacheTest, ClearEmptiesEverything) {
   cache_.insert(1, "one");
   cache_.insert(2, "two");
