@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "basic/zstd_contexts.h"
 #include "create_extension/db.h"
 #include "dict_management/dict_cache.h"
+#include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
 
 namespace rowpack {
@@ -45,7 +47,8 @@ Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
     case SQLITE_INTEGER: {
       if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
       ROWPACK_TRY_CTX(int32_t id, call.int32(2), "loading dictionary from int");
-      ROWPACK_TRY_CTX(dict.prepared, get_encoder_dict(call.db(), id, level),
+      const std::string schema = default_dict_schema(call.db()).value_or("");
+      ROWPACK_TRY_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),
                       "loading dictionary from int");
       return dict;
     }
@@ -70,7 +73,7 @@ Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
   ZSTD_CCtx* cctx = lease.get();
   if (dict.prepared) {
     // The prepared dictionary carries the level it was prepared with.
-    ROWPACK_CHECK(check(ZSTD_CCtx_refCDict(cctx, dict.prepared.get()), "creating zstd encoder"));
+    ROWPACK_CHECK(check(ZSTD_CCtx_refCDict(cctx, dict.prepared->get()), "creating zstd encoder"));
   } else {
     ROWPACK_CHECK(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level),
                         "creating zstd encoder"));

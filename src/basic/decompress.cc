@@ -5,6 +5,7 @@
 #include "basic/decompress.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -13,10 +14,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "basic/zstd_contexts.h"
 #include "create_extension/db.h"
 #include "dict_management/dict_cache.h"
+#include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
 
 namespace rowpack {
@@ -32,23 +39,140 @@ Error too_big() { return Error::too_big("decompressed value exceeds the length l
 
 Error truncated() { return Error("input is truncated: frame not complete").context("decoding"); }
 
+// zstd_decompress, the column form of the generated views of old, and the
+// column form that names the view's database and the value's place.
+enum class Form { Function, Column, ViewColumn };
+
+constexpr int kTagArgument = 4;
+constexpr int kLocationArgument = 5;
+constexpr int kRowidArgument = 6;
+
 // The dictionary of one call: shared from the cache, or prepared from a blob
 // argument for this call only.
 struct DecoderDict {
   SharedDDict shared;
   std::unique_ptr<ZSTD_DDict, DDictDeleter> own;
-  const ZSTD_DDict* get() const { return shared ? shared.get() : own.get(); }
+  const ZSTD_DDict* get() const { return shared ? shared->get() : own.get(); }
 };
 
-Result<DecoderDict> read_dict_argument(const Call& call) {
+// The view tag of a ViewColumn call; empty for none.
+Result<std::string_view> view_tag(const Call& call) {
+  switch (call.type(kTagArgument)) {
+    case SQLITE_NULL: return std::string_view();
+    case SQLITE_TEXT: return as_chars(call.bytes(kTagArgument));
+    default:
+      return argument_type_error(call.type(kTagArgument), kTagArgument).context("db_tag argument");
+  }
+}
+
+// The databases whose _zstd_dicts the ids of a call name: those holding a
+// view with the call's tag or, without a tag or when no view has it, the
+// one an unqualified _zstd_dicts names ("" when none has the table, so that
+// the read fails with SQLite's own error).
+Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag) {
+  if (!tag.empty()) {
+    ROWPACK_TRY(std::vector<std::string> tagged, schemas_with_view_tag(db, tag));
+    if (!tagged.empty()) return tagged;
+  }
+  return std::vector<std::string>{default_dict_schema(db).value_or("")};
+}
+
+// With several databases holding the tag (a copy of the file attached beside
+// it), nothing tells which of them the value comes from: their dictionaries
+// must agree.
+Result<SharedDDict> dict_in(sqlite3* db, const std::vector<std::string>& schemas, int32_t id,
+                            std::string_view tag) {
+  ROWPACK_TRY(SharedDDict first, get_decoder_dict(db, schemas.front(), id));
+  for (size_t i = 1; i < schemas.size(); ++i) {
+    auto other = get_decoder_dict(db, schemas[i], id);
+    if (other.ok() && (*other)->bytes == first->bytes) continue;
+    std::string message = fmt::format(
+        "dictionary id={} is ambiguous: the databases {} hold views tagged '{}' and their "
+        "dictionaries with that id differ",
+        id, fmt::join(schemas, ", "), tag);
+    if (!other.ok()) return std::move(other).error().context(std::move(message));
+    return Error(std::move(message));
+  }
+  return first;
+}
+
+// The dictionaries one call site of a statement has looked up, kept as the
+// call site's auxiliary data on the compact argument, a constant in every
+// generated view; SQLite frees it when the statement is reset. The later
+// rows of one execution then skip the process-wide cache, its lock and the
+// check that the database is unchanged: within one execution the database
+// can only change under the statement through a dictionary that the
+// statement itself saves, which changes the caches' generation.
+struct StatementDicts {
+  uint64_t generation = 0;
+  std::string tag;
+  std::optional<std::vector<std::string>> schemas;
+  std::unordered_map<int32_t, SharedDDict> dicts;
+  const std::pair<const int32_t, SharedDDict>* last = nullptr;
+};
+constexpr int kStatementDictsArgument = 3;
+
+void delete_statement_dicts(void* p) {
+  std::unique_ptr<StatementDicts>(static_cast<StatementDicts*>(p));
+}
+
+Result<SharedDDict> dict_by_id(const Call& call, int32_t id, std::string_view tag) {
+  sqlite3_context* ctx = call.context();
+  // A call without the compact argument has no constant to hang it on.
+  const bool keep = call.argc() > kStatementDictsArgument;
+  auto* memo = keep
+                   ? static_cast<StatementDicts*>(sqlite3_get_auxdata(ctx, kStatementDictsArgument))
+                   : nullptr;
+  const uint64_t generation = dict_cache_generation();
+  if (memo != nullptr) {
+    if (memo->last != nullptr && memo->last->first == id && memo->generation == generation &&
+        memo->tag == tag) {
+      return memo->last->second;
+    }
+    if (memo->generation != generation || memo->tag != tag) {
+      *memo = StatementDicts{generation, std::string(tag), std::nullopt, {}, nullptr};
+    } else if (auto known = memo->dicts.find(id); known != memo->dicts.end()) {
+      memo->last = &*known;
+      return known->second;
+    }
+  }
+  std::unique_ptr<StatementDicts> fresh;
+  if (memo == nullptr && keep) {
+    fresh = std::make_unique<StatementDicts>();
+    fresh->generation = generation;
+    fresh->tag = tag;
+    memo = fresh.get();
+  }
+  std::vector<std::string> resolved;
+  const std::vector<std::string>* where =
+      memo != nullptr && memo->schemas ? &*memo->schemas : nullptr;
+  if (where == nullptr) {
+    ROWPACK_TRY(resolved, dict_schemas(call.db(), tag));
+    where = &resolved;
+  }
+  ROWPACK_TRY(SharedDDict dict, dict_in(call.db(), *where, id, tag));
+  if (memo != nullptr) {
+    if (!memo->schemas) memo->schemas = std::move(resolved);
+    memo->last = &*memo->dicts.insert_or_assign(id, dict).first;
+  }
+  if (fresh) {
+    sqlite3_set_auxdata(ctx, kStatementDictsArgument, fresh.release(), delete_statement_dicts);
+  }
+  return dict;
+}
+
+Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
   DecoderDict dict;
   switch (call.type(2)) {
-    case SQLITE_NULL:
-      return dict;
+    case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
       if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
       ROWPACK_TRY_CTX(int32_t id, call.int32(2), "load dict");
-      ROWPACK_TRY_CTX(dict.shared, get_decoder_dict(call.db(), id), "load dict");
+      std::string_view tag;
+      if (form == Form::ViewColumn) {
+        ROWPACK_TRY(tag, view_tag(call));
+      }
+      ROWPACK_TRY_CTX(dict.shared, dict_by_id(call, id, tag), "load dict");
       return dict;
     }
     case SQLITE_BLOB: {
@@ -161,8 +285,8 @@ Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool com
   return decode_streaming(dctx, input, compact, limit);
 }
 
-Result<Value> decompress(Call& call, bool column_form) {
-  if (column_form && call.type(2) == SQLITE_NULL) {
+Result<Value> decompress(Call& call, Form form) {
+  if (form != Form::Function && call.type(2) == SQLITE_NULL) {
     // Never compressed: the stored value comes back as it is, whatever it is.
     return Value(SameAsArgument{call.raw(0)});
   }
@@ -179,7 +303,7 @@ Result<Value> decompress(Call& call, bool column_form) {
   DecoderDict dict;
   bool compact = false;
   if (call.argc() >= 3) {
-    ROWPACK_TRY(dict, read_dict_argument(call));
+    ROWPACK_TRY(dict, read_dict_argument(call, form));
     if (call.argc() >= 4) {
       ROWPACK_TRY_CTX(compact, call.boolean(3), "argument 'compact'");
     }
@@ -202,9 +326,27 @@ Result<Value> decompress(Call& call, bool column_form) {
   return Value(Blob{std::move(out)});
 }
 
+// A message argument as text: NULL as "NULL", anything else as SQLite
+// renders it.
+std::string message_text(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return "NULL";
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
 }  // namespace
 
-Result<Value> zstd_decompress(Call& call) { return decompress(call, false); }
-Result<Value> zstd_decompress_col(Call& call) { return decompress(call, true); }
+Result<Value> zstd_decompress(Call& call) { return decompress(call, Form::Function); }
+Result<Value> zstd_decompress_col(Call& call) { return decompress(call, Form::Column); }
+
+Result<Value> zstd_decompress_view_col(Call& call) {
+  // Checked here as well, so that uncompressed values pay for nothing else.
+  if (call.type(2) == SQLITE_NULL) return Value(SameAsArgument{call.raw(0)});
+  Result<Value> out = decompress(call, Form::ViewColumn);
+  if (out.ok()) return out;
+  return std::move(out).error().context(fmt::format("cannot decompress {} of the row with rowid {}",
+                                                    message_text(call.raw(kLocationArgument)),
+                                                    message_text(call.raw(kRowidArgument))));
+}
 
 }  // namespace rowpack

@@ -60,6 +60,7 @@ Status register_functions(sqlite3* db) {
       {"zstd_decompress", 3, kDeterministic, scalar_adapter<zstd_decompress>},
       {"zstd_decompress", 4, kDeterministic, scalar_adapter<zstd_decompress>},
       {"zstd_decompress_col", 4, kDeterministic, scalar_adapter<zstd_decompress_col>},
+      {"zstd_decompress_col", 7, kDeterministic, scalar_adapter<zstd_decompress_view_col>},
   };
   static constexpr ScalarRegistration kAfter[] = {
       {"zstd_enable_transparent", 1, kDirectOnly, scalar_adapter<zstd_enable_transparent>},

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "create_extension/log.h"
+#include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
 #include "dict_management/ttl_cache.h"
 
@@ -20,18 +23,26 @@ namespace {
 
 constexpr std::chrono::seconds kDictTtl{10};
 
-// The connection handle's address stands for the database the ids belong to.
+// The connection handle's address, with the schema name, stands for the
+// database the ids belong to.
 uintptr_t connection_key(sqlite3* db) { return reinterpret_cast<uintptr_t>(db); }
 
-using EncoderKey = std::tuple<uintptr_t, int32_t, int32_t>;  // connection, id, level
-using DecoderKey = std::tuple<uintptr_t, int32_t>;           // connection, id
+using EncoderKey = std::tuple<uintptr_t, std::string, int32_t, int32_t>;  // + id, level
+using DecoderKey = std::tuple<uintptr_t, std::string, int32_t>;           // + id
+
+template <typename Shared>
+struct Entry {
+  Shared dict;
+  // The database as it was when the row was last seen to hold dict's bytes.
+  std::optional<DatabaseStamp> verified;
+};
 
 // One lock per cache, held across a miss's row read and preparation so that
 // a dictionary is prepared once even when several threads miss together.
-template <typename Key, typename Dict>
+template <typename Key, typename Shared>
 struct LockedCache {
   std::mutex mutex;
-  TtlCache<Key, Dict> entries{kDictTtl};
+  TtlCache<Key, Entry<Shared>> entries{kDictTtl};
 };
 
 // Created empty on first use.
@@ -45,12 +56,16 @@ LockedCache<DecoderKey, SharedDDict>& decoder_cache() {
   return cache;
 }
 
-Result<std::vector<std::byte>> read_dict_bytes(sqlite3* db, int32_t id) {
+std::atomic<uint64_t> g_generation{0};
+
+Result<std::vector<std::byte>> read_dict_bytes(sqlite3* db, std::string_view schema, int32_t id) {
   std::vector<std::byte> bytes;
-  auto read = read_dict(db, id, bytes);
+  auto read = read_dict(db, schema, id, bytes);
   if (!read.ok()) {
+    const std::string table =
+        schema.empty() || schema == "main" ? "_zstd_dicts" : fmt::format("{}._zstd_dicts", schema);
     return std::move(read).error().context(
-        fmt::format("getting dict with id={} from _zstd_dicts", id));
+        fmt::format("getting dict with id={} from {}", id, table));
   }
   return bytes;
 }
@@ -62,40 +77,94 @@ Error rejected_dict(int32_t id) {
       .caused_by(ZSTD_getErrorString(ZSTD_error_dictionary_corrupted));
 }
 
+// The lookup shared by both caches. `prepare` turns the row's bytes into a
+// prepared dictionary (or nothing when Zstandard refuses them);
+// `log_loading` writes the cache's loading line.
+template <typename Key, typename Shared, typename Prepare, typename LogLoading>
+Result<Shared> lookup(LockedCache<Key, Shared>& cache, const Key& key, sqlite3* db,
+                      std::string_view schema, int32_t id, Prepare prepare,
+                      LogLoading log_loading) {
+  const std::string schema_name(schema);
+  const DatabaseState now = observe_database(db, schema_name);
+  std::lock_guard lock(cache.mutex);
+  std::optional<Entry<Shared>> cached = cache.entries.get(key);
+  if (cached && now.in_transaction && now.stamp && cached->verified == now.stamp) {
+    return std::move(cached->dict);
+  }
+
+  if (!cached) log_loading();
+  auto bytes = read_dict_bytes(db, schema, id);
+  if (!bytes.ok()) {
+    cache.entries.erase(key);
+    return std::move(bytes).error();
+  }
+  // Reading may have started the transaction that notices a commit of
+  // another connection: the row was read at the version seen now.
+  std::optional<DatabaseStamp> read_at = observe_database(db, schema_name).stamp;
+  if (cached && std::ranges::equal(cached->dict->bytes, *bytes)) {
+    cache.entries.insert(key, Entry<Shared>{cached->dict, std::move(read_at)});
+    return std::move(cached->dict);
+  }
+  if (cached) log_loading();
+  Shared dict = prepare(std::move(*bytes));
+  if (!dict || dict->get() == nullptr) {
+    cache.entries.erase(key);
+    return rejected_dict(id);
+  }
+  cache.entries.insert(key, Entry<Shared>{dict, std::move(read_at)});
+  return dict;
+}
+
 }  // namespace
 
-Result<SharedCDict> get_encoder_dict(sqlite3* db, int32_t id, int32_t level) {
-  auto& cache = encoder_cache();
-  const EncoderKey key{connection_key(db), id, level};
-  std::lock_guard lock(cache.mutex);
-  if (auto hit = cache.entries.get(key)) return std::move(*hit);
-
-  ROWPACK_DEBUG(log::kDictManagement,
-                "loading encoder dictionary {} level {} (should only happen once per 10s)", id,
-                level);
-  ROWPACK_TRY(std::vector<std::byte> bytes, read_dict_bytes(db, id));
-  // ZSTD_createCDict copies the content, so `bytes` may go.
-  SharedCDict dict(ZSTD_createCDict(bytes.data(), bytes.size(), level), CDictDeleter{});
-  if (!dict) return rejected_dict(id);
-  cache.entries.insert(key, dict);
-  return dict;
+Result<SharedCDict> get_encoder_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                     int32_t level) {
+  const EncoderKey key{connection_key(db), std::string(schema), id, level};
+  return lookup(
+      encoder_cache(), key, db, schema, id,
+      [level](std::vector<std::byte> bytes) {
+        auto dict = std::make_shared<PreparedCDict>();
+        dict->prepared.reset(ZSTD_createCDict(bytes.data(), bytes.size(), level));
+        dict->bytes = std::move(bytes);
+        return SharedCDict(std::move(dict));
+      },
+      [id, level] {
+        ROWPACK_DEBUG(log::kDictManagement,
+                      "loading encoder dictionary {} level {} (should only happen once per 10s)",
+                      id, level);
+      });
 }
 
-Result<SharedDDict> get_decoder_dict(sqlite3* db, int32_t id) {
+Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id) {
   const uintptr_t conn = connection_key(db);
   ROWPACK_TRACE(log::kDictManagement, "Using DB Handle pointer {} as cache key", conn);
-  auto& cache = decoder_cache();
-  const DecoderKey key{conn, id};
-  std::lock_guard lock(cache.mutex);
-  if (auto hit = cache.entries.get(key)) return std::move(*hit);
-
-  ROWPACK_DEBUG(log::kDictManagement, "loading decoder dictionary {}", id);
-  ROWPACK_TRY(std::vector<std::byte> bytes, read_dict_bytes(db, id));
-  SharedDDict dict(ZSTD_createDDict(bytes.data(), bytes.size()), DDictDeleter{});
-  if (!dict) return rejected_dict(id);
-  cache.entries.insert(key, dict);
-  return dict;
+  const DecoderKey key{conn, std::string(schema), id};
+  return lookup(
+      decoder_cache(), key, db, schema, id,
+      [](std::vector<std::byte> bytes) {
+        auto dict = std::make_shared<PreparedDDict>();
+        dict->prepared.reset(ZSTD_createDDict(bytes.data(), bytes.size()));
+        dict->bytes = std::move(bytes);
+        return SharedDDict(std::move(dict));
+      },
+      [id] { ROWPACK_DEBUG(log::kDictManagement, "loading decoder dictionary {}", id); });
 }
+
+void forget_dict_id(int64_t id) {
+  {
+    auto& cache = encoder_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.erase_if([id](const EncoderKey& k) { return std::get<2>(k) == id; });
+  }
+  {
+    auto& cache = decoder_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.erase_if([id](const DecoderKey& k) { return std::get<2>(k) == id; });
+  }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t dict_cache_generation() { return g_generation.load(std::memory_order_acquire); }
 
 void invalidate_dict_caches() {
   ROWPACK_DEBUG(log::kDictManagement, "Invalidating dict caches");
@@ -109,6 +178,7 @@ void invalidate_dict_caches() {
     std::lock_guard lock(cache.mutex);
     cache.entries.clear();
   }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace rowpack

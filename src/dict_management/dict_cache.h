@@ -1,12 +1,26 @@
 // Process-wide caches of prepared dictionaries, keyed by the calling
-// connection's address and the dictionary id (and level, for encoders).
-// An entry lives 10 seconds after its last use; every load empties both.
+// connection's address, the schema whose _zstd_dicts holds the id, and the
+// dictionary id (and level, for encoders). An entry lives 10 seconds after
+// its last use; every load empties both.
+//
+// An entry is handed out only while it is known to match the row its id
+// names now: it remembers the bytes it was prepared from and the database's
+// file and data version when they were last compared with the row. When the
+// database has changed since (a commit, a restore through the backup API, a
+// different file under the schema name) or the connection holds no
+// transaction on it, the row is read again and compared; other bytes are
+// prepared anew. Changes inside a transaction leave the data version alone,
+// and a ROLLBACK does not change it either, so saving a dictionary drops
+// every entry of its id.
 #pragma once
 
 #include <zstd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "create_extension/error.h"
 #include "create_extension/sqlite_api.h"
@@ -20,12 +34,37 @@ struct DDictDeleter {
   void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
 
-// Shared so that an eviction never frees a dictionary a call still uses.
-using SharedCDict = std::shared_ptr<const ZSTD_CDict>;
-using SharedDDict = std::shared_ptr<const ZSTD_DDict>;
+// A stored dictionary, prepared for Zstandard, with the bytes it was
+// prepared from.
+template <typename ZDict, typename Deleter>
+struct PreparedDict {
+  std::vector<std::byte> bytes;
+  std::unique_ptr<ZDict, Deleter> prepared;
+  const ZDict* get() const { return prepared.get(); }
+};
+using PreparedCDict = PreparedDict<ZSTD_CDict, CDictDeleter>;
+using PreparedDDict = PreparedDict<ZSTD_DDict, DDictDeleter>;
 
-Result<SharedCDict> get_encoder_dict(sqlite3* db, int32_t id, int32_t level);
-Result<SharedDDict> get_decoder_dict(sqlite3* db, int32_t id);
+// Shared so that an eviction never frees a dictionary a call still uses.
+using SharedCDict = std::shared_ptr<const PreparedCDict>;
+using SharedDDict = std::shared_ptr<const PreparedDDict>;
+
+// `schema` is the database whose _zstd_dicts holds `id` ("main", "temp" or
+// an attachment name); empty reads the unqualified _zstd_dicts, for when no
+// database has the table, so that the error is SQLite's "no such table".
+Result<SharedCDict> get_encoder_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                     int32_t level);
+Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id);
+
+// Drops every entry of `id`, in both caches and for every connection: the
+// id may have meant other bytes before (a rolled-back save).
+void forget_dict_id(int64_t id);
+
+// Changes whenever entries leave the caches other than by expiry. Whoever
+// keeps a dictionary beyond one lookup (the decompressor, for the rest of a
+// statement) checks it before reusing the dictionary.
+uint64_t dict_cache_generation();
+
 void invalidate_dict_caches();
 
 }  // namespace rowpack

@@ -1,6 +1,10 @@
 #include "dict_management/dict_table.h"
 
+#include <fmt/format.h>
+
 #include "create_extension/db.h"
+#include "dict_management/dict_cache.h"
+#include "transparent/sql_text.h"
 
 namespace rowpack {
 
@@ -29,11 +33,20 @@ Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser
   ROWPACK_CHECK(stmt.bind_blob(2, dict));
   ROWPACK_TRY(int64_t changes, stmt.execute());
   (void)changes;
-  return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  const auto id = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  // The id may have been handed out before, in a transaction that was
+  // rolled back, and a cache may still hold what it meant then.
+  forget_dict_id(id);
+  return id;
 }
 
-Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id, std::vector<std::byte>& out) {
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, "select dict from _zstd_dicts where id = ?"));
+Result<std::span<const std::byte>> read_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                             std::vector<std::byte>& out) {
+  const std::string sql =
+      schema.empty()
+          ? std::string("select dict from _zstd_dicts where id = ?")
+          : fmt::format("select dict from {}._zstd_dicts where id = ?", quote_identifier(schema));
+  ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
   ROWPACK_CHECK(stmt.bind_int64(1, id));
   ROWPACK_TRY(bool row, stmt.step());
   if (!row) return Error("Query returned no rows");

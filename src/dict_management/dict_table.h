@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,12 +20,15 @@ inline constexpr std::string_view kNoDictKey = "[nodict]";
 inline constexpr int32_t kNoDictId = -1;
 
 Status create_dict_table(sqlite3* db);
-// Inserts a dictionary and returns the connection's last insert rowid.
+// Inserts a dictionary and returns the connection's last insert rowid. The
+// caches forget whatever they held under that id.
 Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser_key,
                             std::span<const std::byte> dict);
-// Copies the dictionary bytes of `id` into `out` ("Query returned no rows"
+// Copies the dictionary bytes of `id` in the _zstd_dicts of database
+// `schema` (unqualified when empty) into `out` ("Query returned no rows"
 // when there is no such row; column-type error when `dict` is no blob).
-Result<std::span<const std::byte>> read_dict(sqlite3* db, int32_t id, std::vector<std::byte>& out);
+Result<std::span<const std::byte>> read_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                             std::vector<std::byte>& out);
 // The id stored under `chooser_key`, or nothing when no row has that key.
 Result<std::optional<int32_t>> find_dict_id(sqlite3* db, std::string_view chooser_key);
 

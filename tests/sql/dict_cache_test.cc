@@ -78,14 +78,24 @@ TEST_F(DictCacheTest, LoadingTheExtensionAgainEmptiesTheCaches) {
   EXPECT_EQ(count_of(log, decoder_line(id)), 2u) << log;
 }
 
-TEST_F(DictCacheTest, StoredBytesAreNotReadAgainWhileTheEntryLives) {
+TEST_F(DictCacheTest, CommittedNewBytesUnderAnIdAreUsedAtOnce) {
   Db db;
   const int64_t id = store_dictionary(db, *dict_a_);
-  const SqlValue before = db.value("select zstd_compress(?, 3, ?)", {*value_, id});
+  StderrCapture capture;
+  const SqlValue with_a = db.value("select zstd_compress(?, 3, ?)", {*value_, id});
+  // The row is read again, but the same bytes are not prepared again.
+  db.rows("update _zstd_dicts set dict = dict where id = ?", {id});
+  EXPECT_EQ(db.value("select zstd_compress(?, 3, ?)", {*value_, id}), with_a);
   db.rows("update _zstd_dicts set dict = ? where id = ?", {BlobParam{*dict_b_}, id});
-  EXPECT_EQ(db.value("select zstd_compress(?, 3, ?)", {*value_, id}), before);
+  const SqlValue with_b = db.value("select zstd_compress(?, 3, ?)", {*value_, id});
+  const std::string log = capture.stop();
+  EXPECT_NE(with_b, with_a);
+  EXPECT_EQ(count_of(log, encoder_line(id, 3)), 2u) << log;
+  EXPECT_EQ(db.value("select zstd_decompress(?, 1, ?)", {BlobParam{with_b.bytes}, id}),
+            text_value(*value_));
+  // What a cache that never saw the old bytes makes.
   ASSERT_EQ(db.load(), "");
-  EXPECT_NE(db.value("select zstd_compress(?, 3, ?)", {*value_, id}), before);
+  EXPECT_EQ(db.value("select zstd_compress(?, 3, ?)", {*value_, id}), with_b);
 }
 
 TEST_F(DictCacheTest, AFailedLookupCachesNothing) {

@@ -1,0 +1,247 @@
+// A dictionary id names a row of one database's _zstd_dicts, and what it
+// names can change under a live connection: a rolled-back save hands the
+// same id out again with other bytes, the backup API restores another
+// database under the connection, and ATTACH puts several _zstd_dicts side by
+// side. Values must always be compressed and read with what the id names in
+// their own database at that moment; compact frames carry no checksum, so a
+// wrong dictionary can decode into plausible but wrong text.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "sqlite_fixture.h"
+#include "zstd_support.h"
+
+namespace rowpack_test {
+namespace {
+
+constexpr const char* kConfig =
+    R"({"table":"docs","column":"body","dict_chooser":"'a'","compression_level":3,)"
+    R"("min_dict_size_bytes_for_training":100,"dict_size_ratio":0.05})";
+
+// Writes `records` as rows 1.. of docs (through the view once enabled) and of
+// the plain table expected.
+void write_rows(Db& db, const std::vector<std::string>& records, int64_t first_id = 1) {
+  db.exec("begin");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const int64_t id = first_id + static_cast<int64_t>(i);
+    db.rows("insert or replace into docs (id, body) values (?, ?)", {id, records[i]});
+    db.rows("insert or replace into expected (id, body) values (?, ?)", {id, records[i]});
+  }
+  db.exec("commit");
+}
+
+// docs, enabled for compression with one group, and its plain twin.
+void make_docs(Db& db, uint32_t seed) {
+  db.exec(
+      "create table docs (id integer primary key, body text);"
+      "create table expected (id integer primary key, body text);");
+  write_rows(db, sample_records(300, seed));
+  EXPECT_EQ(db.value("select zstd_enable_transparent(?)", {std::string(kConfig)}),
+            text_value("Done!"));
+}
+
+void maintain(Db& db) {
+  EXPECT_EQ(db.value("select zstd_incremental_maintenance(null, 1)"), int_value(0));
+}
+
+std::vector<Row> contents(Db& db, const std::string& table) {
+  return db.rows("select id, body from " + table + " order by id");
+}
+
+// Every row of docs reads back as stored in expected, in schema `schema`.
+void expect_intact(Db& db, const std::string& schema = "main") {
+  const std::vector<Row> want = contents(db, schema + ".expected");
+  ASSERT_EQ(want.size(), static_cast<size_t>(db.integer("select count(*) from " + schema +
+                                                        "._docs_zstd where _body_dict > 0")));
+  EXPECT_TRUE(contents(db, schema + ".docs") == want) << "schema " << schema;
+}
+
+TEST(DictionaryIdentity, ARolledBackDictionaryIsNotUsedByTheRetry) {
+  ScratchDir dir;
+  const std::string path = dir.path("docs.db");
+  {
+    Db db(path);
+    make_docs(db, 31);
+    db.exec("begin");
+    maintain(db);
+    EXPECT_EQ(db.integer("select max(id) from _zstd_dicts"), 1);
+    expect_intact(db);  // the decoder prepares the doomed dictionary too
+    db.exec("rollback");
+
+    // Other rows, so that the retry trains other bytes under the same id.
+    write_rows(db, sample_records(300, 32));
+    maintain(db);
+    EXPECT_EQ(db.integer("select max(id) from _zstd_dicts"), 1);
+    expect_intact(db);
+  }
+  Db fresh(path);
+  expect_intact(fresh);
+}
+
+TEST(DictionaryIdentity, ADatabaseRestoredUnderALiveConnectionKeepsItsDictionaries) {
+  ScratchDir dir;
+  const std::string live_path = dir.path("live.db");
+  Db source(dir.path("source.db"));
+  make_docs(source, 41);
+  maintain(source);
+
+  Db live(live_path);
+  make_docs(live, 42);
+  maintain(live);
+  expect_intact(live);  // both caches now hold live's dictionary 1
+
+  sqlite3_backup* backup = sqlite3_backup_init(live.get(), "main", source.get(), "main");
+  ASSERT_NE(backup, nullptr) << sqlite3_errmsg(live.get());
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+
+  expect_intact(live);
+  write_rows(live, sample_records(40, 43), 1001);
+  maintain(live);
+  expect_intact(live);
+  Db fresh(live_path);
+  expect_intact(fresh);
+}
+
+// Two database files, each with its own dictionary 1 and a view carrying the
+// file's tag in the form the generated views use.
+class AttachedDatabases : public ::testing::Test {
+ protected:
+  static constexpr const char* kTags[2] = {"rowpack-db:5b1f0c77a2e1", "rowpack-db:0d9e4b3316f8"};
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) {
+      paths_[i] = dir_.path(fmt::format("db{}.db", i));
+      Db db(paths_[i]);
+      make_docs(db, 51 + static_cast<uint32_t>(i));
+      maintain(db);
+      db.exec(fmt::format(
+          "create view tagged as select id, zstd_decompress_col(body, 1, _body_dict, true, '{}', "
+          "'docs.body', rowid) as body from _docs_zstd",
+          kTags[i]));
+    }
+  }
+
+  void attach(Db& db, const std::string& path, const std::string& name) {
+    db.rows("attach ? as " + name, {path});
+  }
+
+  static std::string copy_file(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to);
+    return to;
+  }
+
+  ScratchDir dir_;
+  std::string paths_[2];
+};
+
+TEST_F(AttachedDatabases, EachValueIsReadWithItsOwnDatabasesDictionary) {
+  for (int main_index = 0; main_index < 2; ++main_index) {
+    SCOPED_TRACE(fmt::format("db{} is main", main_index));
+    Db db(paths_[main_index]);
+    attach(db, paths_[1 - main_index], "other");
+    for (const char* schema : {"main", "other"}) {
+      EXPECT_TRUE(contents(db, fmt::format("{}.tagged", schema)) ==
+                  contents(db, fmt::format("{}.expected", schema)))
+          << schema;
+    }
+    // Without a tag, ids name main's dictionaries, as they always did.
+    EXPECT_TRUE(db.rows("select id, zstd_decompress_col(body, 1, _body_dict, 1) from "
+                        "main._docs_zstd order by id") == contents(db, "main.expected"));
+  }
+}
+
+TEST_F(AttachedDatabases, WithoutATagIdsNameTheFirstDictionaryTableOfUnqualifiedNames) {
+  const std::string untagged =
+      "select id, zstd_decompress_col(body, 1, _body_dict, 1) from {}._docs_zstd order by id";
+  const std::string unknown_tag =
+      "select id, zstd_decompress_col(body, 1, _body_dict, 1, 'rowpack-db:nowhere', 'docs.body', "
+      "rowid) from {}._docs_zstd order by id";
+  for (int first = 0; first < 2; ++first) {
+    SCOPED_TRACE(fmt::format("db{} attached first", first));
+    Db db;  // a main database without _zstd_dicts
+    attach(db, paths_[first], "a1");
+    attach(db, paths_[1 - first], "a2");
+    EXPECT_TRUE(db.rows(fmt::format(fmt::runtime(untagged), "a1")) == contents(db, "a1.expected"));
+    EXPECT_TRUE(db.rows(fmt::format(fmt::runtime(unknown_tag), "a1")) ==
+                contents(db, "a1.expected"));
+    // temp comes before every other database.
+    db.exec("create temp table _zstd_dicts as select * from a2._zstd_dicts");
+    EXPECT_TRUE(db.rows(fmt::format(fmt::runtime(untagged), "a2")) == contents(db, "a2.expected"));
+    EXPECT_TRUE(db.rows(fmt::format(fmt::runtime(unknown_tag), "a2")) ==
+                contents(db, "a2.expected"));
+  }
+}
+
+TEST_F(AttachedDatabases, ATagInSeveralDatabasesNeedsTheSameDictionaryInAll) {
+  const std::string twin = copy_file(paths_[0], dir_.path("twin.db"));
+  const std::string changed = copy_file(paths_[0], dir_.path("changed.db"));
+  {
+    Db db(changed);
+    Db other(paths_[1]);
+    db.rows("update _zstd_dicts set dict = ? where id = 1",
+            {BlobParam{other.value("select dict from _zstd_dicts where id = 1").bytes}});
+  }
+
+  Db db(paths_[0]);
+  EXPECT_TRUE(contents(db, "tagged") == contents(db, "expected"));
+  attach(db, twin, "copy");
+  EXPECT_TRUE(contents(db, "tagged") == contents(db, "expected"));
+  EXPECT_TRUE(contents(db, "copy.tagged") == contents(db, "expected"));
+
+  db.exec("detach copy");
+  attach(db, changed, "copy");
+  const SqlError e = db.error("select body from tagged where id = 2");
+  EXPECT_EQ(e.code, kConstraintFunction);
+  EXPECT_EQ(e.message, fmt::format("cannot decompress docs.body of the row with rowid 2\n\n"
+                                   "Caused by:\n"
+                                   "    0: load dict\n"
+                                   "    1: dictionary id=1 is ambiguous: the databases main, copy "
+                                   "hold views tagged '{}' and their dictionaries with that id "
+                                   "differ",
+                                   kTags[0]));
+}
+
+TEST(DictionaryIdentity, ViewColumnFailuresNameTheValue) {
+  Db db;
+  store_dictionary(db, train_dictionary(sample_records(300, 61)));
+  struct Case {
+    const char* args;  // value, text flag, dict, compact, tag, location, rowid
+    std::string message;
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"'abc', 1, 1, true, 'rowpack-db:t', 'docs.body', 42",
+       "cannot decompress docs.body of the row with rowid 42\n\nCaused by:\n"
+       "    zstd_decompress expects blob as input, got Text"},
+      {"x'00112233445566778899', 1, -1, true, 'rowpack-db:t', 'docs.body', NULL",
+       "cannot decompress docs.body of the row with rowid NULL\n\nCaused by:\n"
+       "    0: decoding\n    1: ",
+       true},
+      {"x'0011', 0, 999, true, 'rowpack-db:t', 'notes.text', -7",
+       "cannot decompress notes.text of the row with rowid -7\n\nCaused by:\n"
+       "    0: load dict\n    1: getting dict with id=999 from _zstd_dicts\n"
+       "    2: Query returned no rows"},
+      {"x'0011', 0, 1, true, 5, 'docs.body', 3",
+       "cannot decompress docs.body of the row with rowid 3\n\nCaused by:\n"
+       "    0: db_tag argument\n    1: Invalid function parameter type Integer at index 4"},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = std::string("select zstd_decompress_col(") + c.args + ")";
+    const SqlError e = db.error(sql);
+    EXPECT_EQ(e.code, kConstraintFunction) << sql;
+    if (c.prefix) {
+      EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << sql << " gave " << e.message;
+    } else {
+      EXPECT_EQ(e.message, c.message) << sql;
+    }
+  }
+  // Values that were never compressed come back as they are, whatever the rest.
+  EXPECT_EQ(db.value("select zstd_decompress_col(5, 'x', NULL, 'y', 1, 2, 3)"), int_value(5));
+  EXPECT_EQ(db.value("select zstd_decompress_col('t', 1, NULL, true, 'tag', 'docs.body', 1)"),
+            text_value("t"));
+}
+
+}  // namespace
+}  // namespace rowpack_test
