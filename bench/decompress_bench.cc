@@ -6,10 +6,13 @@
 //
 //   (a) select sum(length(v)) from plain
 //   (b) select sum(length(zstd_decompress(v, 1, dictid, 1))) from packed
+//   (d) select sum(length(v)) from a view that reads packed the way generated
+//       views do, through the seven-argument zstd_decompress_col with the
+//       view's tag, the value's place and its rowid
 //   (c) libzstd in a tight loop over the same frames (one reused context,
 //       one prepared dictionary)
 //
-// Prints throughput and the ratios (b)/(a) and (b)/(c). Usage:
+// Prints throughput and the ratios (b)/(a), (b)/(c) and (d)/(a). Usage:
 //   decompress_bench [max_values]
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fmt/format.h>
@@ -203,6 +206,14 @@ int main(int argc, char** argv) {
       fmt::format("select sum(length(zstd_decompress(v, 1, {}, 1))) from packed", dict_id);
   const std::string blob_sql =
       fmt::format("select sum(length(zstd_decompress(v, 0, {}, 1))) from packed", dict_id);
+  check(sqlite3_exec(db,
+                     fmt::format("create view packed_view as select zstd_decompress_col(v, 1, {}, "
+                                 "true, 'rowpack-db:bench', 'packed.v', rowid) as v from packed",
+                                 dict_id)
+                         .c_str(),
+                     nullptr, nullptr, nullptr),
+        db, "view");
+  const std::string view_sql = "select sum(length(v)) from packed_view";
 
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   ZSTD_DDict* ddict = ZSTD_createDDict(dict.data(), dict.size());
@@ -224,8 +235,8 @@ int main(int argc, char** argv) {
 
   // Interleaved rounds so that drift on a shared machine hits all alike.
   const int kRounds = 5;
-  double t_plain = 1e30, t_text = 1e30, t_blob = 1e30, t_raw = 1e30;
-  int64_t r_plain = 0, r_text = 0, r_blob = 0, r_raw = 0;
+  double t_plain = 1e30, t_text = 1e30, t_blob = 1e30, t_raw = 1e30, t_view = 1e30;
+  int64_t r_plain = 0, r_text = 0, r_blob = 0, r_raw = 0, r_view = 0;
   for (int round = 0; round < kRounds; ++round) {
     t_plain = std::min(t_plain, best_time(
                                     1, [&] { return query_int(db, plain_sql); }, r_plain));
@@ -234,6 +245,8 @@ int main(int argc, char** argv) {
     t_blob = std::min(t_blob, best_time(
                                   1, [&] { return query_int(db, blob_sql); }, r_blob));
     t_raw = std::min(t_raw, best_time(1, raw_loop, r_raw));
+    t_view = std::min(t_view, best_time(
+                                  1, [&] { return query_int(db, view_sql); }, r_view));
   }
   ZSTD_freeDDict(ddict);
   ZSTD_freeDCtx(dctx);
@@ -241,10 +254,11 @@ int main(int argc, char** argv) {
 
   // length() counts characters of text and bytes of blobs.
   const auto bytes = static_cast<int64_t>(total_bytes);
-  if (r_text != r_plain || r_blob != bytes || r_raw != bytes) {
-    std::fprintf(stderr, "checksums differ: plain %lld text %lld blob %lld raw %lld\n",
+  if (r_text != r_plain || r_blob != bytes || r_raw != bytes || r_view != r_plain) {
+    std::fprintf(stderr, "checksums differ: plain %lld text %lld blob %lld raw %lld view %lld\n",
                  static_cast<long long>(r_plain), static_cast<long long>(r_text),
-                 static_cast<long long>(r_blob), static_cast<long long>(r_raw));
+                 static_cast<long long>(r_blob), static_cast<long long>(r_raw),
+                 static_cast<long long>(r_view));
     return 1;
   }
   const double mb = static_cast<double>(total_bytes) / 1e6;
@@ -257,7 +271,9 @@ int main(int argc, char** argv) {
   std::printf("(b) zstd_decompress text  %8.1f MB/s\n", mb / t_text);
   std::printf("    zstd_decompress blob  %8.1f MB/s\n", mb / t_blob);
   std::printf("(c) libzstd loop          %8.1f MB/s\n", mb / t_raw);
+  std::printf("(d) tagged view           %8.1f MB/s\n", mb / t_view);
   std::printf("(b)/(a) = %.3f   (b)/(c) = %.3f   [blob form: /(a) %.3f, /(c) %.3f]\n",
               t_plain / t_text, t_raw / t_text, t_plain / t_blob, t_raw / t_blob);
+  std::printf("(d)/(a) = %.3f\n", t_plain / t_view);
   return 0;
 }

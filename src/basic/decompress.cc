@@ -68,10 +68,17 @@ Result<std::string_view> view_tag(const Call& call) {
 // The databases whose _zstd_dicts the ids of a call name: those holding a
 // view with the call's tag or, without a tag or when no view has it, the
 // one an unqualified _zstd_dicts names ("" when none has the table, so that
-// the read fails with SQLite's own error).
+// the read fails with SQLite's own error). A database without dictionaries
+// that merely repeats the tag (a temporary view copied from the generated
+// one) is not where the values come from.
 Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag) {
   if (!tag.empty()) {
     ROWPACK_TRY(std::vector<std::string> tagged, schemas_with_view_tag(db, tag));
+    std::vector<std::string> with_dicts;
+    for (const std::string& schema : tagged) {
+      if (has_dict_table(db, schema.c_str())) with_dicts.push_back(schema);
+    }
+    if (!with_dicts.empty()) return with_dicts;
     if (!tagged.empty()) return tagged;
   }
   return std::vector<std::string>{default_dict_schema(db).value_or("")};

@@ -88,16 +88,28 @@ DatabaseState observe_database(sqlite3* db, const std::string& schema) {
   return state;
 }
 
+bool has_dict_table(sqlite3* db, const char* schema) {
+  if (sqlite3_api->table_column_metadata != nullptr) {
+    return sqlite3_table_column_metadata(db, schema, "_zstd_dicts", nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // A host that leaves the entry out: ask the schema table instead.
+  auto stmt = Statement::prepare(
+      db, fmt::format("select 1 from {}.sqlite_schema where type = 'table' and name = "
+                      "'_zstd_dicts'",
+                      quote_identifier(schema)));
+  if (!stmt.ok()) return false;
+  auto row = stmt->step();
+  return row.ok() && *row;
+}
+
 std::optional<std::string> default_dict_schema(sqlite3* db) {
   // Index 0 is main and 1 temp; an unqualified name looks in temp first.
   for (int i = 0;; ++i) {
     const int index = i < 2 ? 1 - i : i;
     const char* name = sqlite3_db_name(db, index);
     if (name == nullptr) break;
-    if (sqlite3_table_column_metadata(db, name, "_zstd_dicts", nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr) == SQLITE_OK) {
-      return std::string(name);
-    }
+    if (has_dict_table(db, name)) return std::string(name);
   }
   return std::nullopt;
 }

@@ -42,6 +42,8 @@ struct DatabaseState {
 
 DatabaseState observe_database(sqlite3* db, const std::string& schema);
 
+bool has_dict_table(sqlite3* db, const char* schema);
+
 // The schema that an unqualified _zstd_dicts names, in SQLite's own order:
 // temp, main, then the attached databases in `pragma database_list` order.
 // Nothing when no schema has the table.

@@ -186,6 +186,9 @@ TEST_F(AttachedDatabases, ATagInSeveralDatabasesNeedsTheSameDictionaryInAll) {
 
   Db db(paths_[0]);
   EXPECT_TRUE(contents(db, "tagged") == contents(db, "expected"));
+  // A database without dictionaries that repeats the tag changes nothing.
+  db.exec(fmt::format("create temp view tag_copy as select '{}' as tag", kTags[0]));
+  EXPECT_TRUE(contents(db, "tagged") == contents(db, "expected"));
   attach(db, twin, "copy");
   EXPECT_TRUE(contents(db, "tagged") == contents(db, "expected"));
   EXPECT_TRUE(contents(db, "copy.tagged") == contents(db, "expected"));
