@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 13);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 14);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                13);
+                14);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersThirteenFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersFourteenFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -96,13 +96,20 @@ TEST(EntryPoint, RegistersThirteenFunctionsWithTheirFlags) {
   };
   const int64_t det = 0x800, direct = 0x80000;
   const std::vector<Expected> expected = {
-      {"zstd_compress", 1, "s", det},         {"zstd_compress", 2, "s", det},
-      {"zstd_compress", 3, "s", det},         {"zstd_compress", 4, "s", det},
-      {"zstd_compress_col", 4, "s", det},     {"zstd_decompress", 2, "s", det},
-      {"zstd_decompress", 3, "s", det},       {"zstd_decompress", 4, "s", det},
-      {"zstd_decompress_col", 4, "s", det},   {"zstd_enable_transparent", 1, "s", direct},
+      {"zstd_compress", 1, "s", det},
+      {"zstd_compress", 2, "s", det},
+      {"zstd_compress", 3, "s", det},
+      {"zstd_compress", 4, "s", det},
+      {"zstd_compress_col", 4, "s", det},
+      {"zstd_decompress", 2, "s", det},
+      {"zstd_decompress", 3, "s", det},
+      {"zstd_decompress", 4, "s", det},
+      {"zstd_decompress_col", 4, "s", det},
+      {"zstd_decompress_col", 7, "s", det},
+      {"zstd_enable_transparent", 1, "s", direct},
       {"zstd_incremental_maintenance", 2, "s", direct},
-      {"zstd_train_dict", 3, "a", direct},    {"zstd_train_dict_and_save", 4, "a", direct},
+      {"zstd_train_dict", 3, "a", direct},
+      {"zstd_train_dict_and_save", 4, "a", direct},
   };
   ASSERT_EQ(rows.size(), expected.size());
   for (size_t i = 0; i < rows.size(); ++i) {
