@@ -146,10 +146,10 @@ std::vector<Compressed> compressed_columns(Database& db) {
     return {};
   }
   std::vector<Compressed> out;
-  for (auto& row : db.query(
-           "select coalesce(json_extract(config, '$.table'), json_extract(config, '$[0]')),"
-           " coalesce(json_extract(config, '$.column'), json_extract(config, '$[1]'))"
-           " from _zstd_configs order by id")) {
+  for (auto& row :
+       db.query("select coalesce(json_extract(config, '$.table'), json_extract(config, '$[0]')),"
+                " coalesce(json_extract(config, '$.column'), json_extract(config, '$[1]'))"
+                " from _zstd_configs order by id")) {
     out.push_back({row[0].value_or(""), row[1].value_or("")});
   }
   return out;
@@ -213,7 +213,9 @@ Pending pending_rows(Database& db, const Compressed& c) {
 class Progress {
  public:
   Progress(int64_t total_pending, double avg_bytes)
-      : total_(total_pending), avg_(avg_bytes), tty_(isatty(STDOUT_FILENO) == 1),
+      : total_(total_pending),
+        avg_(avg_bytes),
+        tty_(isatty(STDOUT_FILENO) == 1),
         start_(Clock::now()) {}
 
   void update(int64_t pending_now) {
@@ -228,8 +230,8 @@ class Progress {
       std::string bar(filled, '#');
       bar.resize(width, '.');
       std::snprintf(line, sizeof line, "\r[%s] %lld / %lld rows  %.1f MB/s  ETA %.0fs   ",
-                    bar.c_str(), static_cast<long long>(done), static_cast<long long>(total_),
-                    mbps, eta);
+                    bar.c_str(), static_cast<long long>(done), static_cast<long long>(total_), mbps,
+                    eta);
       std::fputs(line, stdout);
     } else {
       std::snprintf(line, sizeof line, "compressed %lld / %lld rows, %.1f MB/s, ETA %.0fs\n",
@@ -254,14 +256,15 @@ void maintain_to_completion(Database& db, const Options& o, const Compressed& ta
   Pending before = pending_rows(db, target);
   double avg = 0;
   if (before.pending > 0) {
-    avg = std::stod(db.scalar("select coalesce(avg(length(" + quote(target.column) + ")), 0) from " +
-                              quote("_" + target.table + "_zstd") + " where " +
+    avg = std::stod(db.scalar("select coalesce(avg(length(" + quote(target.column) +
+                              ")), 0) from " + quote("_" + target.table + "_zstd") + " where " +
                               quote("_" + target.column + "_dict") + " is null"));
   }
   Progress progress(before.pending, avg);
   for (;;) {
-    std::string more = db.scalar("select zstd_incremental_maintenance(" +
-                                 std::to_string(o.time_limit) + ", " + std::to_string(o.load) + ")");
+    std::string more =
+        db.scalar("select zstd_incremental_maintenance(" + std::to_string(o.time_limit) + ", " +
+                  std::to_string(o.load) + ")");
     Pending now = pending_rows(db, target);
     progress.update(now.pending);
     if (more == "0") break;
@@ -336,9 +339,8 @@ int run_status(const Options& o) {
     double raw = static_cast<double>(to_int(sizes[0][0].value_or("0")));
     double stored = static_cast<double>(to_int(sizes[1][0].value_or("0")));
     std::printf("%s.%s: %lld rows, %lld pending, %s uncompressed, %s stored", c.table.c_str(),
-                c.column.c_str(), static_cast<long long>(p.rows),
-                static_cast<long long>(p.pending), human_bytes(raw).c_str(),
-                human_bytes(stored).c_str());
+                c.column.c_str(), static_cast<long long>(p.rows), static_cast<long long>(p.pending),
+                human_bytes(raw).c_str(), human_bytes(stored).c_str());
     if (stored > 0) std::printf(", ratio %.2f", raw / stored);
     std::printf("\n");
   }

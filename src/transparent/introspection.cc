@@ -142,8 +142,7 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
   return traits;
 }
 
-Result<std::string> column_collation(sqlite3* db, std::string_view table,
-                                     std::string_view column) {
+Result<std::string> column_collation(sqlite3* db, std::string_view table, std::string_view column) {
   // Only hosts built with column metadata fill in this entry.
   if (sqlite3_api->table_column_metadata == nullptr) return std::string();
   const std::string table_name(table);

@@ -27,7 +27,7 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
 struct TableTraits {
   bool without_rowid = false;
   bool strict = false;
-  std::string create_sql;                      // as SQLite stores it
+  std::string create_sql;  // as SQLite stores it
   // Triggers on the table itself that fire on UPDATE or DELETE. Insert
   // triggers are harmless: inserts always carry plain values.
   std::vector<std::string> triggers;

@@ -123,10 +123,11 @@ Result<std::string> compressed_column_expression(const TableShape& shape, const 
   ROWPACK_TRY(const ColumnAffinity affinity, checked_affinity(c));
   const std::string col = quote_identifier(c.name);
   const std::string dictcol = quote_identifier(dict_id_column_name(c.name));
-  const std::string call = fmt::format(
-      "zstd_decompress_col({}, {}, {}, true, {}, {}, {})", col,
-      affinity == ColumnAffinity::Text ? 1 : 0, dictcol, string_literal(shape.db_tag),
-      string_literal(fmt::format("{}.{}", shape.table, c.name)), quote_identifier(shape.rowid_alias));
+  const std::string call =
+      fmt::format("zstd_decompress_col({}, {}, {}, true, {}, {}, {})", col,
+                  affinity == ColumnAffinity::Text ? 1 : 0, dictcol, string_literal(shape.db_tag),
+                  string_literal(fmt::format("{}.{}", shape.table, c.name)),
+                  quote_identifier(shape.rowid_alias));
   if (affinity == ColumnAffinity::Blob) {
     return fmt::format("{}{} as {}", call, collate_clause(c), col);
   }
@@ -230,8 +231,8 @@ std::string update_trigger_sql(const TableShape& shape) {
       continue;
     }
     std::string dictcol = quote_identifier(dict_id_column_name(c.name));
-    std::string unchanged = fmt::format(
-        "typeof(new.{0}) = typeof(old.{0}) and new.{0} = old.{0} collate binary", col);
+    std::string unchanged =
+        fmt::format("typeof(new.{0}) = typeof(old.{0}) and new.{0} = old.{0} collate binary", col);
     assignments.push_back(
         fmt::format("{0} = case when {1} then {0} else new.{0} end, {2} = case when {1} then {2} "
                     "else null end",
@@ -258,17 +259,20 @@ Status create_view(sqlite3* db, const TableShape& shape, bool view_exists) {
 }
 
 Status create_insert_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, insert_trigger_sql(shape)), "Could not create insert trigger");
+  ROWPACK_CHECK_CTX(run_statement(db, insert_trigger_sql(shape)),
+                    "Could not create insert trigger");
   return ok_status();
 }
 
 Status create_delete_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, delete_trigger_sql(shape)), "could not create delete trigger");
+  ROWPACK_CHECK_CTX(run_statement(db, delete_trigger_sql(shape)),
+                    "could not create delete trigger");
   return ok_status();
 }
 
 Status create_update_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, update_trigger_sql(shape)), "Could not create update trigger");
+  ROWPACK_CHECK_CTX(run_statement(db, update_trigger_sql(shape)),
+                    "Could not create update trigger");
   return ok_status();
 }
 

@@ -122,7 +122,8 @@ std::vector<std::string> check_constraints(std::string_view create_table_sql) {
   std::vector<std::string> found;
   Tokenizer tokens(create_table_sql);
   while (auto token = tokens.next()) {
-    if (token->kind != TokenKind::Word || !equal_ignoring_ascii_case(token->text, "check")) continue;
+    if (token->kind != TokenKind::Word || !equal_ignoring_ascii_case(token->text, "check"))
+      continue;
     auto open = tokens.next();
     if (!open || open->kind != TokenKind::Punct || open->text != "(") continue;
     int depth = 1;

@@ -75,7 +75,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::optional<std::string_view> rowid_alias(const std::vector<std::string>& column_names) {
   for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {
     bool shadowed = false;
-    for (const auto& name : column_names) shadowed = shadowed || equal_ignoring_ascii_case(name, alias);
+    for (const auto& name : column_names)
+      shadowed = shadowed || equal_ignoring_ascii_case(name, alias);
     if (!shadowed) return alias;
   }
   return std::nullopt;

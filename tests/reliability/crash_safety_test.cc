@@ -215,8 +215,8 @@ void write_all(int fd, const std::string& s) {
         if (r->bytes == "0") break;
         auto pending = conn.one(
             "select count(*) from _docs_zstd where _body_dict is null and kind is not null "
-            "and typeof(body) = 'text'", {},
-            error);
+            "and typeof(body) = 'text'",
+            {}, error);
         if (pending && pending->bytes == "0") break;
       }
       break;
@@ -335,10 +335,10 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     ASSERT_EQ(o.problem, "");
     if (!enable) {
       std::string error;
-      auto pending =
-          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null "
-            "and typeof(body) = 'text'",
-                   {}, error);
+      auto pending = conn.one(
+          "select count(*) from _docs_zstd where _body_dict is null and kind is not null "
+          "and typeof(body) = 'text'",
+          {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
     }
   }
@@ -407,10 +407,10 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     if (!enable && attempts % 4 == 0) {
       auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
       ASSERT_TRUE(rc && rc->bytes == "0") << error;
-      auto pending =
-          conn.one("select count(*) from _docs_zstd where _body_dict is null and kind is not null "
-            "and typeof(body) = 'text'",
-                   {}, error);
+      auto pending = conn.one(
+          "select count(*) from _docs_zstd where _body_dict is null and kind is not null "
+          "and typeof(body) = 'text'",
+          {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
       Outcome again = compare_values(conn, docs);
       checked += again.checked;

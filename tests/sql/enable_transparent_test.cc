@@ -137,61 +137,62 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("[run] alter table `_t_zstd` add column")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("[run] create index")));
 
-  EXPECT_EQ(schema(db),
-            (std::vector<Row>{
-                {text_value("index"), text_value("_c_dict_idx"), text_value("_t_zstd"),
-                 text_value("CREATE INDEX `_c_dict_idx` on `_t_zstd` (`_c_dict`)")},
-                {text_value("index"), text_value("sqlite_autoindex__zstd_dicts_1"),
-                 text_value("_zstd_dicts"), SqlValue{}},
-                {text_value("table"), text_value("_t_zstd"), text_value("_t_zstd"),
-                 text_value("CREATE TABLE \"_t_zstd\"(id integer primary key, c text, b blob, "
-                            "`_c_dict` integer default null references _zstd_dicts(id))")},
-                {text_value("table"), text_value("_zstd_configs"), text_value("_zstd_configs"),
-                 text_value("CREATE TABLE _zstd_configs (\n"
-                            "                id integer primary key autoincrement,\n"
-                            "                config json not null\n"
-                            "            )")},
-                {text_value("table"), text_value("_zstd_dicts"), text_value("_zstd_dicts"),
-                 text_value("CREATE TABLE _zstd_dicts (\n"
-                            "            id integer primary key autoincrement,\n"
-                            "            chooser_key text unique,\n"
-                            "            dict blob not null\n"
-                            "        )")},
-                {text_value("table"), text_value("sqlite_sequence"), text_value("sqlite_sequence"),
-                 text_value("CREATE TABLE sqlite_sequence(name,seq)")},
-                {text_value("trigger"), text_value("t_delete_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_delete_trigger`\n"
-                            "            instead of delete on `t`\n"
-                            "            for each row\n"
-                            "            begin\n"
-                            "                delete from `_t_zstd` where old.`id` is `id`;\n"
-                            "            end")},
-                {text_value("trigger"), text_value("t_insert_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_insert_trigger`\n"
-                            "            instead of insert on `t`\n"
-                            "            for each row\n"
-                            "            begin\n"
-                            "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) "
-                            "select new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
-                            "            end")},
-                {text_value("trigger"), text_value("t_update_trigger"), text_value("t"),
-                 text_value("CREATE TRIGGER `t_update_trigger`\n"
-                            "                instead of update on `t`\n"
-                            "                for each row\n"
-                            "                begin\n"
-                            "                    update `_t_zstd` set `id` = new.`id`, `c` = case "
-                            "when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
-                            "binary then `c` else new.`c` end, `_c_dict` = case when "
-                            "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary "
-                            "then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
-                            "                end")},
-                {text_value("view"), text_value("t"), text_value("t"),
-                 text_value("CREATE VIEW `t` as\n"
-                            "            select `id`, (select cast(zstd_decompress_col(`c`, 1, "
-                            "`_c_dict`, true, 'TAG', 't.c', `rowid`) as text) where `_c_dict` is "
-                            "not null union all select `c` where `_c_dict` is null) as `c`, `b`\n"
-                            "            from `_t_zstd`")},
-            }));
+  EXPECT_EQ(
+      schema(db),
+      (std::vector<Row>{
+          {text_value("index"), text_value("_c_dict_idx"), text_value("_t_zstd"),
+           text_value("CREATE INDEX `_c_dict_idx` on `_t_zstd` (`_c_dict`)")},
+          {text_value("index"), text_value("sqlite_autoindex__zstd_dicts_1"),
+           text_value("_zstd_dicts"), SqlValue{}},
+          {text_value("table"), text_value("_t_zstd"), text_value("_t_zstd"),
+           text_value("CREATE TABLE \"_t_zstd\"(id integer primary key, c text, b blob, "
+                      "`_c_dict` integer default null references _zstd_dicts(id))")},
+          {text_value("table"), text_value("_zstd_configs"), text_value("_zstd_configs"),
+           text_value("CREATE TABLE _zstd_configs (\n"
+                      "                id integer primary key autoincrement,\n"
+                      "                config json not null\n"
+                      "            )")},
+          {text_value("table"), text_value("_zstd_dicts"), text_value("_zstd_dicts"),
+           text_value("CREATE TABLE _zstd_dicts (\n"
+                      "            id integer primary key autoincrement,\n"
+                      "            chooser_key text unique,\n"
+                      "            dict blob not null\n"
+                      "        )")},
+          {text_value("table"), text_value("sqlite_sequence"), text_value("sqlite_sequence"),
+           text_value("CREATE TABLE sqlite_sequence(name,seq)")},
+          {text_value("trigger"), text_value("t_delete_trigger"), text_value("t"),
+           text_value("CREATE TRIGGER `t_delete_trigger`\n"
+                      "            instead of delete on `t`\n"
+                      "            for each row\n"
+                      "            begin\n"
+                      "                delete from `_t_zstd` where old.`id` is `id`;\n"
+                      "            end")},
+          {text_value("trigger"), text_value("t_insert_trigger"), text_value("t"),
+           text_value("CREATE TRIGGER `t_insert_trigger`\n"
+                      "            instead of insert on `t`\n"
+                      "            for each row\n"
+                      "            begin\n"
+                      "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) "
+                      "select new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
+                      "            end")},
+          {text_value("trigger"), text_value("t_update_trigger"), text_value("t"),
+           text_value("CREATE TRIGGER `t_update_trigger`\n"
+                      "                instead of update on `t`\n"
+                      "                for each row\n"
+                      "                begin\n"
+                      "                    update `_t_zstd` set `id` = new.`id`, `c` = case "
+                      "when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
+                      "binary then `c` else new.`c` end, `_c_dict` = case when "
+                      "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary "
+                      "then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
+                      "                end")},
+          {text_value("view"), text_value("t"), text_value("t"),
+           text_value("CREATE VIEW `t` as\n"
+                      "            select `id`, (select cast(zstd_decompress_col(`c`, 1, "
+                      "`_c_dict`, true, 'TAG', 't.c', `rowid`) as text) where `_c_dict` is "
+                      "not null union all select `c` where `_c_dict` is null) as `c`, `b`\n"
+                      "            from `_t_zstd`")},
+      }));
   EXPECT_EQ(db.rows("select id, config from _zstd_configs"),
             (std::vector<Row>{{int_value(1), text_value(json)}}));
   EXPECT_EQ(db.integer("select count(*) from t"), 0);
@@ -245,9 +246,10 @@ TEST(EnableTransparent, SecondColumnOfTheSameTableRecreatesViewAndTriggers) {
 
 TEST(EnableTransparent, FailureLeavesSchemaDataAndSettingsAsBefore) {
   Db db;
-  db.exec("create table n(id integer primary key, v INTEGER, w text);"
-          "insert into n values (1, 5, 'x');"
-          "create view nv as select w from n;");
+  db.exec(
+      "create table n(id integer primary key, v INTEGER, w text);"
+      "insert into n values (1, 5, 'x');"
+      "create view nv as select w from n;");
   const auto before = schema(db);
   const auto data = db.rows("select * from n");
 
@@ -312,14 +314,14 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
       {"chooser real", "insert into docs values (1, 'x', 2);", "",
        config("docs", "body", "n / 4.0"),
        chooser_failure("n / 4.0", "Invalid column type Real at index: 0, name: dict_chooser")},
-      {"chooser blob", "insert into docs values (1, 'x', 2);", "",
-       config("docs", "body", "x'00'"),
+      {"chooser blob", "insert into docs values (1, 'x', 2);", "", config("docs", "body", "x'00'"),
        chooser_failure("x'00'", "Invalid column type Blob at index: 0, name: dict_chooser")},
       {"chooser with a parameter, even on an empty table", "", "", config("docs", "body", "?"),
        chooser_failure("?", "Wrong number of parameters passed to query. Got 0, needed 1")},
       {"chooser that does not prepare", "", "", config("docs", "body", "nosuchcol"),
-       chooser_failure("nosuchcol", "no such column: nosuchcol in select (nosuchcol) as "
-                                    "dict_chooser from `docs` limit 1 at offset 8"),
+       chooser_failure("nosuchcol",
+                       "no such column: nosuchcol in select (nosuchcol) as "
+                       "dict_chooser from `docs` limit 1 at offset 8"),
        true},
       {"configuration that does not parse", "", "", "{\"table\": \"docs\"}",
        "parsing json config '{\"table\": \"docs\"}'\n\nCaused by:\n    missing field `column`",
@@ -334,7 +336,8 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
     db.exec("create table docs(id integer primary key, body text, n integer);" + c.setup);
     if (!c.first.empty()) enable_ok(db, c.first);
     const auto before = schema(db);
-    const auto configs = c.first.empty() ? std::vector<Row>{} : db.rows("select * from _zstd_configs");
+    const auto configs =
+        c.first.empty() ? std::vector<Row>{} : db.rows("select * from _zstd_configs");
     SqlError e = enable(db, c.json);
     EXPECT_NE(e.code, SQLITE_OK);
     if (c.prefix) {
@@ -355,44 +358,51 @@ TEST(EnableTransparent, ChooserIsOnlyTestedWhenTheTableHasARow) {
 
 TEST(EnableTransparent, ViewReadsAndWritesLikeTheTable) {
   Db db;
-  db.exec("create table d(id integer primary key, body text, n integer default 7, data blob);"
-          "insert into d values (1, 'before', 1, x'aa');");
+  db.exec(
+      "create table d(id integer primary key, body text, n integer default 7, data blob);"
+      "insert into d values (1, 'before', 1, x'aa');");
   enable_ok(db, config("d", "body"));
 
   // A left-out column gets null, not its default; the key still gets a rowid.
   db.exec("insert into d(body) values ('after');");
-  EXPECT_EQ(db.rows("select id, body, n, data from d order by id"),
-            (std::vector<Row>{{int_value(1), text_value("before"), int_value(1), blob_value("\xaa")},
-                              {int_value(2), text_value("after"), SqlValue{}, SqlValue{}}}));
+  EXPECT_EQ(
+      db.rows("select id, body, n, data from d order by id"),
+      (std::vector<Row>{{int_value(1), text_value("before"), int_value(1), blob_value("\xaa")},
+                        {int_value(2), text_value("after"), SqlValue{}, SqlValue{}}}));
   EXPECT_EQ(db.rows("select id, body, _body_dict from _d_zstd order by id"),
             (std::vector<Row>{{int_value(1), text_value("before"), SqlValue{}},
                               {int_value(2), text_value("after"), SqlValue{}}}));
 
   // Writing the compressed column stores the value plain and marks it pending,
   // also when the old value was compressed.
-  db.exec("update _d_zstd set body = zstd_compress_col(body, 3, -1, 1), _body_dict = -1 "
-          "where id = 2;");
+  db.exec(
+      "update _d_zstd set body = zstd_compress_col(body, 3, -1, 1), _body_dict = -1 "
+      "where id = 2;");
   EXPECT_EQ(db.text("select body from d where id = 2"), "after");
   db.exec("update d set body = 'changed' where id = 2;");
   EXPECT_EQ(db.rows("select body, _body_dict from _d_zstd where id = 2"),
             (std::vector<Row>{{text_value("changed"), SqlValue{}}}));
 
-  db.exec("update d set id = 10 where id = 1;"
-          "update d set n = 5, data = x'bb' where id = 10;");
-  EXPECT_EQ(db.rows("select id, body, n, data from d order by id"),
-            (std::vector<Row>{{int_value(2), text_value("changed"), SqlValue{}, SqlValue{}},
-                              {int_value(10), text_value("before"), int_value(5), blob_value("\xbb")}}));
+  db.exec(
+      "update d set id = 10 where id = 1;"
+      "update d set n = 5, data = x'bb' where id = 10;");
+  EXPECT_EQ(
+      db.rows("select id, body, n, data from d order by id"),
+      (std::vector<Row>{{int_value(2), text_value("changed"), SqlValue{}, SqlValue{}},
+                        {int_value(10), text_value("before"), int_value(5), blob_value("\xbb")}}));
   db.exec("delete from d where id = 2;");
   EXPECT_EQ(db.rows("select id from _d_zstd"), (std::vector<Row>{{int_value(10)}}));
 }
 
 TEST(EnableTransparent, CompositeKeyRowsAreMatchedOnEveryKeyColumn) {
   Db db;
-  db.exec("create table ck(a text, b integer, v text, primary key (a, b));"
-          "insert into ck values ('x', 1, 'v1'), ('x', 2, 'v2'), ('y', 1, 'v3');");
+  db.exec(
+      "create table ck(a text, b integer, v text, primary key (a, b));"
+      "insert into ck values ('x', 1, 'v1'), ('x', 2, 'v2'), ('y', 1, 'v3');");
   enable_ok(db, config("ck", "v"));
-  db.exec("delete from ck where a = 'x' and b = 2;"
-          "update ck set v = 'w' where a = 'y' and b = 1;");
+  db.exec(
+      "delete from ck where a = 'x' and b = 2;"
+      "update ck set v = 'w' where a = 'y' and b = 1;");
   EXPECT_EQ(db.rows("select a, b, v from _ck_zstd order by a, b"),
             (std::vector<Row>{{text_value("x"), int_value(1), text_value("v1")},
                               {text_value("y"), int_value(1), text_value("w")}}));
@@ -400,13 +410,18 @@ TEST(EnableTransparent, CompositeKeyRowsAreMatchedOnEveryKeyColumn) {
 
 TEST(EnableTransparent, NamesWithBackticksQuotesAndSpaces) {
   Db db;
-  db.exec("create table \"we\"\"ird `t'able\" (\"i d\" integer primary key, \"bo`dy x\" text, "
-          "other text);");
+  db.exec(
+      "create table \"we\"\"ird `t'able\" (\"i d\" integer primary key, \"bo`dy x\" text, "
+      "other text);");
   enable_ok(db, config("we\"ird `t'able", "bo`dy x"));
   const std::string view = "\"we\"\"ird `t'able\"";
-  db.exec("insert into " + view + " (\"bo`dy x\", other) values ('hello', 'o1'), ('bye', 'o2');"
-          "update " + view + " set \"bo`dy x\" = 'hi' where \"i d\" = 1;"
-          "delete from " + view + " where \"i d\" = 2;");
+  db.exec("insert into " + view +
+          " (\"bo`dy x\", other) values ('hello', 'o1'), ('bye', 'o2');"
+          "update " +
+          view +
+          " set \"bo`dy x\" = 'hi' where \"i d\" = 1;"
+          "delete from " +
+          view + " where \"i d\" = 2;");
   EXPECT_EQ(db.rows("select * from " + view),
             (std::vector<Row>{{int_value(1), text_value("hi"), text_value("o1")}}));
   EXPECT_EQ(db.rows("select name from sqlite_master where type = 'trigger' order by name"),
@@ -421,28 +436,32 @@ TEST(EnableTransparent, ValuesReadBackIdenticalPlainAndCompressedByHand) {
   Db db;
   const std::string long_text(300, 'q');
   db.exec("create table r(id integer primary key, body text, raw blob);");
-  db.rows("insert into r values (1, ?, ?)", {std::string("before \xc3\xa9 ") + long_text,
-                                              BlobParam{std::string("\x00\xff", 2)}});
+  db.rows("insert into r values (1, ?, ?)",
+          {std::string("before \xc3\xa9 ") + long_text, BlobParam{std::string("\x00\xff", 2)}});
   enable_ok(db, config("r", "body"));
   enable_ok(db, config("r", "raw"));
   db.rows("insert into r values (2, ?, ?)", {std::string("after \xe2\x9c\x93 ") + long_text,
-                                              BlobParam{std::string("\x01\x00\x02", 3)}});
-  const std::vector<Row> written = {
-      {int_value(1), text_value("before \xc3\xa9 " + long_text), blob_value(std::string("\x00\xff", 2))},
-      {int_value(2), text_value("after \xe2\x9c\x93 " + long_text), blob_value(std::string("\x01\x00\x02", 3))}};
+                                             BlobParam{std::string("\x01\x00\x02", 3)}});
+  const std::vector<Row> written = {{int_value(1), text_value("before \xc3\xa9 " + long_text),
+                                     blob_value(std::string("\x00\xff", 2))},
+                                    {int_value(2), text_value("after \xe2\x9c\x93 " + long_text),
+                                     blob_value(std::string("\x01\x00\x02", 3))}};
   EXPECT_EQ(db.rows("select id, body, raw from r order by id"), written);
 
   // Row 1 without a dictionary, row 2 with a stored one (raw-content
   // dictionary bytes), both in the compact form that maintenance writes.
-  db.exec("insert into _zstd_dicts (chooser_key, dict) values ('k', cast('after qqqq before' as "
-          "blob));");
+  db.exec(
+      "insert into _zstd_dicts (chooser_key, dict) values ('k', cast('after qqqq before' as "
+      "blob));");
   const int64_t dict = db.integer("select id from _zstd_dicts where chooser_key = 'k'");
-  db.rows("update _r_zstd set body = zstd_compress_col(body, 3, ?1, 1), _body_dict = ?1, "
-          "raw = zstd_compress_col(raw, 3, ?1, 1), _raw_dict = ?1 where id = ?2",
-          {int64_t{-1}, int64_t{1}});
-  db.rows("update _r_zstd set body = zstd_compress_col(body, 3, ?1, 1), _body_dict = ?1, "
-          "raw = zstd_compress_col(raw, 3, ?1, 1), _raw_dict = ?1 where id = ?2",
-          {dict, int64_t{2}});
+  db.rows(
+      "update _r_zstd set body = zstd_compress_col(body, 3, ?1, 1), _body_dict = ?1, "
+      "raw = zstd_compress_col(raw, 3, ?1, 1), _raw_dict = ?1 where id = ?2",
+      {int64_t{-1}, int64_t{1}});
+  db.rows(
+      "update _r_zstd set body = zstd_compress_col(body, 3, ?1, 1), _body_dict = ?1, "
+      "raw = zstd_compress_col(raw, 3, ?1, 1), _raw_dict = ?1 where id = ?2",
+      {dict, int64_t{2}});
   EXPECT_EQ(db.integer("select count(*) from _r_zstd where typeof(body) = 'blob' and "
                        "length(body) < 100"),
             2);
@@ -458,14 +477,15 @@ class RenameKeepsUserSchema : public testing::TestWithParam<std::tuple<int, int>
 TEST_P(RenameKeepsUserSchema, ViewsTriggersAndForeignKeysKeepWorking) {
   const auto [foreign_keys, legacy_alter] = GetParam();
   Db db;
-  db.exec("create table docs(id integer primary key, body text);"
-          "create table child(id integer primary key, doc_id integer references docs(id));"
-          "create table audit(body);"
-          "create view v as select body from docs;"
-          "create view v_all as select * from docs;"
-          "create trigger child_audit after insert on child begin "
-          "insert into audit select body from docs where id = new.doc_id; end;"
-          "insert into docs values (1, 'first body');");
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "create table child(id integer primary key, doc_id integer references docs(id));"
+      "create table audit(body);"
+      "create view v as select body from docs;"
+      "create view v_all as select * from docs;"
+      "create trigger child_audit after insert on child begin "
+      "insert into audit select body from docs where id = new.doc_id; end;"
+      "insert into docs values (1, 'first body');");
   db.exec("pragma foreign_keys=" + std::to_string(foreign_keys) +
           "; pragma legacy_alter_table=" + std::to_string(legacy_alter) + ";");
   const std::string user_objects =
@@ -485,9 +505,10 @@ TEST_P(RenameKeepsUserSchema, ViewsTriggersAndForeignKeysKeepWorking) {
             (std::vector<Row>{{int_value(1), text_value("first body")}}));
   EXPECT_EQ(db.text("select body from v"), "first body");
 
-  db.exec("pragma foreign_keys=ON;"
-          "insert into docs(id, body) values (2, 'second');"
-          "insert into child values (1, 1), (2, 2);");
+  db.exec(
+      "pragma foreign_keys=ON;"
+      "insert into docs(id, body) values (2, 'second');"
+      "insert into child values (1, 1), (2, 2);");
   EXPECT_EQ(db.rows("select body from audit order by body"),
             (std::vector<Row>{{text_value("first body")}, {text_value("second")}}));
   SqlError e = db.error("insert into child values (3, 99)");
@@ -504,8 +525,9 @@ INSTANTIATE_TEST_SUITE_P(CallerSettings, RenameKeepsUserSchema,
 
 TEST(EnableTransparent, SameColumnNameInTwoTablesGetsTwoIndexes) {
   Db db;
-  db.exec("create table docs(id integer primary key, body text);"
-          "create table notes(id integer primary key, body text);");
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "create table notes(id integer primary key, body text);");
   enable_ok(db, config("docs", "body"));
   enable_ok(db, config("notes", "body"));
   EXPECT_EQ(db.rows("select name, tbl_name, sql from sqlite_master where type = 'index' and "
@@ -524,11 +546,13 @@ TEST(EnableTransparent, SameColumnNameInTwoTablesGetsTwoIndexes) {
 // What the README says about writing through the view.
 TEST(EnableTransparent, ViewLimitsAsDocumented) {
   Db db;
-  db.exec("create table docs(id integer primary key, body text);"
-          "create table other(x integer primary key);");
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "create table other(x integer primary key);");
   enable_ok(db, config("docs", "body"));
-  db.exec("insert into other values (41);"
-          "insert into docs(body) values ('a'), ('b');");
+  db.exec(
+      "insert into other values (41);"
+      "insert into docs(body) values ('a'), ('b');");
   EXPECT_EQ(db.rows("select changes(), last_insert_rowid()"),
             (std::vector<Row>{{int_value(0), int_value(41)}}));
   db.exec("update docs set body = 'z';");
@@ -541,9 +565,9 @@ TEST(EnableTransparent, ViewLimitsAsDocumented) {
   EXPECT_EQ(db.error("insert into docs(id, body) values (1, 'q')").message,
             "UNIQUE constraint failed: _docs_zstd.id");
   db.exec("insert or replace into docs(id, body) values (1, 'replaced');");
-  EXPECT_EQ(db.rows("select id, body from docs order by id"),
-            (std::vector<Row>{{int_value(1), text_value("replaced")},
-                              {int_value(2), text_value("z")}}));
+  EXPECT_EQ(
+      db.rows("select id, body from docs order by id"),
+      (std::vector<Row>{{int_value(1), text_value("replaced")}, {int_value(2), text_value("z")}}));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(SchemaObjectNames, DerivedNamesKeepTheirInputsUnquoted) {
 }
 
 TEST(RowMatchCondition, MatchesEveryKeyColumnWithIs) {
-  EXPECT_EQ(row_match_condition({col("id", "integer", true), col("x", "text")}), "old.`id` is `id`");
+  EXPECT_EQ(row_match_condition({col("id", "integer", true), col("x", "text")}),
+            "old.`id` is `id`");
   EXPECT_EQ(row_match_condition({col("a", "", true), col("b`x", "", true)}),
             "old.`a` is `a` and old.`b``x` is `b``x`");
 }
@@ -73,9 +74,13 @@ TEST(ViewSql, TextFlagFollowsTheDeclaredTypesAffinity) {
     const char* affinity;
   };
   const Case cases[] = {
-      {"text", "1", ""},          {"VARCHAR(100)", "1", ""}, {"", "0", ""},
-      {"BLOB", "0", ""},          {"INTEGER", nullptr, "Integer"},
-      {"REAL", nullptr, "Real"},  {"NUMERIC", nullptr, "Numeric"},
+      {"text", "1", ""},
+      {"VARCHAR(100)", "1", ""},
+      {"", "0", ""},
+      {"BLOB", "0", ""},
+      {"INTEGER", nullptr, "Integer"},
+      {"REAL", nullptr, "Real"},
+      {"NUMERIC", nullptr, "Numeric"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -134,12 +139,13 @@ TEST(TriggerSql, NullableKeyRefusesWritesItCannotAim) {
       "so the view cannot tell them apart; write to _t_zstd by rowid instead') where (old.`a` is "
       "null or old.`b` is null) and (select count(*) from `_t_zstd` where old.`a` is `a` and "
       "old.`b` is `b`) > 1;\n";
-  EXPECT_NE(delete_trigger_sql(shape_of(cols)).find("begin\n                " + guard +
-                                                    "                delete from"),
+  EXPECT_NE(delete_trigger_sql(shape_of(cols))
+                .find("begin\n                " + guard + "                delete from"),
             std::string::npos);
-  EXPECT_NE(update_trigger_sql(shape_of(cols)).find("begin\n                    " + guard +
-                                                    "                    update `_t_zstd`"),
-            std::string::npos);
+  EXPECT_NE(
+      update_trigger_sql(shape_of(cols))
+          .find("begin\n                    " + guard + "                    update `_t_zstd`"),
+      std::string::npos);
   // An INTEGER PRIMARY KEY is the rowid and NOT NULL keys cannot be NULL.
   std::vector<ColumnInfo> not_null = cols;
   not_null[0].not_null = true;

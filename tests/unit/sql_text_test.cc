@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,7 +95,9 @@ TEST(RowidAlias, FirstNameThatNoColumnShadows) {
       {{"rowid", "_RowId_"}, "oid"},
       {{"Oid", "rowid", "_rowid_"}, std::nullopt},
       // Only ASCII letters fold: a lookalike name does not shadow.
-      {{"row\xC4\xB1" "d"}, "rowid"},
+      {{"row\xC4\xB1"
+        "d"},
+       "rowid"},
   };
   for (const auto& c : cases) EXPECT_EQ(rowid_alias(c.columns), c.alias) << c.columns.size();
 }
