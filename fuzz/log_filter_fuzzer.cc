@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "create_extension/log_filter.h"
+#include "log/filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view spec(reinterpret_cast<const char*>(data), size);

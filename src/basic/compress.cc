@@ -12,10 +12,10 @@
 #include <string>
 
 #include "basic/zstd_contexts.h"
-#include "create_extension/db.h"
 #include "dict_management/dict_cache.h"
 #include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
@@ -46,10 +46,10 @@ Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
     case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
       if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
-      ROWPACK_TRY_CTX(int32_t id, call.int32(2), "loading dictionary from int");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(2), "loading dictionary from int");
       const std::string schema = default_dict_schema(call.db()).value_or("");
-      ROWPACK_TRY_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),
-                      "loading dictionary from int");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),
+                                   "loading dictionary from int");
       return dict;
     }
     case SQLITE_BLOB: dict.content = call.bytes(2); return dict;
@@ -59,9 +59,10 @@ Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
 
 // The frame parameters that the compact form leaves out, in this order.
 Status make_compact(ZSTD_CCtx* cctx) {
-  ROWPACK_CHECK(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "disable checksums"));
-  ROWPACK_CHECK(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "cs"));
-  ROWPACK_CHECK(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "did"));
+  ROWPACK_RETURN_IF_ERROR(
+      check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "disable checksums"));
+  ROWPACK_RETURN_IF_ERROR(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "cs"));
+  ROWPACK_RETURN_IF_ERROR(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "did"));
   size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
   if (ZSTD_isError(rc)) return zstd_error(rc).context("switching to the magicless frame format");
   return ok_status();
@@ -69,29 +70,32 @@ Status make_compact(ZSTD_CCtx* cctx) {
 
 Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
                              const EncoderDict& dict, bool compact) {
-  ROWPACK_TRY_CTX(CompressionContext lease, CompressionContext::acquire(), "creating zstd encoder");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(CompressionContext lease, CompressionContext::acquire(),
+                               "creating zstd encoder");
   ZSTD_CCtx* cctx = lease.get();
   if (dict.prepared) {
     // The prepared dictionary carries the level it was prepared with.
-    ROWPACK_CHECK(check(ZSTD_CCtx_refCDict(cctx, dict.prepared->get()), "creating zstd encoder"));
+    ROWPACK_RETURN_IF_ERROR(
+        check(ZSTD_CCtx_refCDict(cctx, dict.prepared->get()), "creating zstd encoder"));
   } else {
-    ROWPACK_CHECK(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level),
-                        "creating zstd encoder"));
+    ROWPACK_RETURN_IF_ERROR(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level),
+                                  "creating zstd encoder"));
     // Automatic detection: a Zstandard dictionary is used as one, anything
     // else as raw content; empty content means no dictionary.
-    ROWPACK_CHECK(check(ZSTD_CCtx_loadDictionary(cctx, dict.content.data(), dict.content.size()),
-                        "creating zstd encoder"));
+    ROWPACK_RETURN_IF_ERROR(
+        check(ZSTD_CCtx_loadDictionary(cctx, dict.content.data(), dict.content.size()),
+              "creating zstd encoder"));
   }
   size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
   if (ZSTD_isError(rc)) {
     return Error(fmt::format("setting pledged source size (code {})", static_cast<uint64_t>(rc)));
   }
-  if (compact) ROWPACK_CHECK(make_compact(cctx));
+  if (compact) ROWPACK_RETURN_IF_ERROR(make_compact(cctx));
 
   const size_t bound = ZSTD_compressBound(data.size());
-  ROWPACK_TRY(Bytes out, Bytes::with_capacity(bound));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes out, Bytes::with_capacity(bound));
   size_t written = ZSTD_compress2(cctx, out.data(), bound, data.data(), data.size());
-  ROWPACK_CHECK(check(written, "writing data to zstd encoder"));
+  ROWPACK_RETURN_IF_ERROR(check(written, "writing data to zstd encoder"));
   out.set_size(written);
   // SQLite keeps the buffer as long as the value lives; do not let a large
   // input's bound ride along with a small frame.
@@ -112,7 +116,7 @@ Result<Value> compress(Call& call, bool column_form) {
 
   if (column_form && call.type(2) == SQLITE_NULL) {
     // Not to be compressed (yet): the bytes pass through as a blob.
-    ROWPACK_TRY(Bytes copy, Bytes::copy_of(data));
+    ROWPACK_ASSIGN_OR_RETURN(Bytes copy, Bytes::copy_of(data));
     return Value(Blob{std::move(copy)});
   }
 
@@ -120,17 +124,17 @@ Result<Value> compress(Call& call, bool column_form) {
   bool compact = false;
   EncoderDict dict;
   if (call.argc() >= 2) {
-    ROWPACK_TRY_CTX(level, call.int32(1), "level argument");
+    ROWPACK_ASSIGN_OR_RETURN_CTX(level, call.int32(1), "level argument");
     // The compact flag is read before the dictionary, which may need a
     // database read.
     if (call.argc() >= 4) {
-      ROWPACK_TRY_CTX(compact, call.boolean(3), "is_compact argument");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(compact, call.boolean(3), "is_compact argument");
     }
     if (call.argc() >= 3) {
-      ROWPACK_TRY(dict, read_dict_argument(call, level));
+      ROWPACK_ASSIGN_OR_RETURN(dict, read_dict_argument(call, level));
     }
   }
-  ROWPACK_TRY(Bytes frame, compress_bytes(data, level, dict, compact));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes frame, compress_bytes(data, level, dict, compact));
   return Value(Blob{std::move(frame)});
 }
 

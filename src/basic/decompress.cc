@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "basic/zstd_contexts.h"
-#include "create_extension/db.h"
 #include "dict_management/dict_cache.h"
 #include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
@@ -73,7 +73,7 @@ Result<std::string_view> view_tag(const Call& call) {
 // one) is not where the values come from.
 Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag) {
   if (!tag.empty()) {
-    ROWPACK_TRY(std::vector<std::string> tagged, schemas_with_view_tag(db, tag));
+    ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> tagged, schemas_with_view_tag(db, tag));
     std::vector<std::string> with_dicts;
     for (const std::string& schema : tagged) {
       if (has_dict_table(db, schema.c_str())) with_dicts.push_back(schema);
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag)
 // must agree.
 Result<SharedDDict> dict_in(sqlite3* db, const std::vector<std::string>& schemas, int32_t id,
                             std::string_view tag) {
-  ROWPACK_TRY(SharedDDict first, get_decoder_dict(db, schemas.front(), id));
+  ROWPACK_ASSIGN_OR_RETURN(SharedDDict first, get_decoder_dict(db, schemas.front(), id));
   for (size_t i = 1; i < schemas.size(); ++i) {
     auto other = get_decoder_dict(db, schemas[i], id);
     if (other.ok() && (*other)->bytes == first->bytes) continue;
@@ -154,10 +154,10 @@ Result<SharedDDict> dict_by_id(const Call& call, int32_t id, std::string_view ta
   const std::vector<std::string>* where =
       memo != nullptr && memo->schemas ? &*memo->schemas : nullptr;
   if (where == nullptr) {
-    ROWPACK_TRY(resolved, dict_schemas(call.db(), tag));
+    ROWPACK_ASSIGN_OR_RETURN(resolved, dict_schemas(call.db(), tag));
     where = &resolved;
   }
-  ROWPACK_TRY(SharedDDict dict, dict_in(call.db(), *where, id, tag));
+  ROWPACK_ASSIGN_OR_RETURN(SharedDDict dict, dict_in(call.db(), *where, id, tag));
   if (memo != nullptr) {
     if (!memo->schemas) memo->schemas = std::move(resolved);
     memo->last = &*memo->dicts.insert_or_assign(id, dict).first;
@@ -174,12 +174,12 @@ Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
     case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
       if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
-      ROWPACK_TRY_CTX(int32_t id, call.int32(2), "load dict");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(2), "load dict");
       std::string_view tag;
       if (form == Form::ViewColumn) {
-        ROWPACK_TRY(tag, view_tag(call));
+        ROWPACK_ASSIGN_OR_RETURN(tag, view_tag(call));
       }
-      ROWPACK_TRY_CTX(dict.shared, dict_by_id(call, id, tag), "load dict");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(dict.shared, dict_by_id(call, id, tag), "load dict");
       return dict;
     }
     case SQLITE_BLOB: {
@@ -216,7 +216,7 @@ std::optional<uint64_t> declared_size(std::span<const std::byte> rest, bool comp
 // that expands enormously never gets the memory for it.
 Result<Bytes> decode_streaming(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact,
                                size_t limit) {
-  ROWPACK_TRY(Bytes out, Bytes::with_capacity(0));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes out, Bytes::with_capacity(0));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   bool in_frame = false;
   while (in_frame || in.pos < in.size) {
@@ -227,7 +227,7 @@ Result<Bytes> decode_streaming(ZSTD_DCtx* dctx, std::span<const std::byte> input
       // decodes in one pass.
       auto declared = declared_size(input.subspan(in.pos), compact);
       if (declared && *declared <= limit - out.size()) {
-        ROWPACK_CHECK(out.reserve(out.size() + static_cast<size_t>(*declared)));
+        ROWPACK_RETURN_IF_ERROR(out.reserve(out.size() + static_cast<size_t>(*declared)));
       }
     }
     ZSTD_outBuffer o{out.data(), out.capacity(), out.size()};
@@ -245,7 +245,7 @@ Result<Bytes> decode_streaming(ZSTD_DCtx* dctx, std::span<const std::byte> input
     // Output full inside a frame: grow, never past one byte over the limit
     // (reaching that byte is already the too-big error above).
     const size_t want = std::min(std::max(out.capacity() * 2, kDecodeChunk), limit + 1);
-    ROWPACK_CHECK(out.reserve(want));
+    ROWPACK_RETURN_IF_ERROR(out.reserve(want));
   }
   return out;
 }
@@ -297,7 +297,7 @@ Result<Value> decompress(Call& call, Form form) {
     // Never compressed: the stored value comes back as it is, whatever it is.
     return Value(SameAsArgument{call.raw(0)});
   }
-  ROWPACK_TRY_CTX(const bool output_text, call.boolean(1), "output_text arg invalid");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const bool output_text, call.boolean(1), "output_text arg invalid");
 
   const int data_type = call.type(0);
   if (data_type == SQLITE_NULL) return Value(Null{});
@@ -310,14 +310,14 @@ Result<Value> decompress(Call& call, Form form) {
   DecoderDict dict;
   bool compact = false;
   if (call.argc() >= 3) {
-    ROWPACK_TRY(dict, read_dict_argument(call, form));
+    ROWPACK_ASSIGN_OR_RETURN(dict, read_dict_argument(call, form));
     if (call.argc() >= 4) {
-      ROWPACK_TRY_CTX(compact, call.boolean(3), "argument 'compact'");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(compact, call.boolean(3), "argument 'compact'");
     }
   }
 
-  ROWPACK_TRY_CTX(DecompressionContext lease, DecompressionContext::acquire(),
-                  "dict load doesn't work");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(DecompressionContext lease, DecompressionContext::acquire(),
+                               "dict load doesn't work");
   ZSTD_DCtx* dctx = lease.get();
   const size_t setup = dict.get() != nullptr ? ZSTD_DCtx_refDDict(dctx, dict.get())
                                              : ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
@@ -328,7 +328,8 @@ Result<Value> decompress(Call& call, Form form) {
   }
 
   const int limit = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
-  ROWPACK_TRY(Bytes out, decode(dctx, data, compact, static_cast<size_t>(std::max(limit, 0))));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes out,
+                           decode(dctx, data, compact, static_cast<size_t>(std::max(limit, 0))));
   if (output_text) return Value(Text{std::move(out)});
   return Value(Blob{std::move(out)});
 }

@@ -12,7 +12,7 @@
 
 #include <zstd.h>
 
-#include "create_extension/error.h"
+#include "common/error.h"
 
 namespace rowpack {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "create_extension/call.h"
-#include "create_extension/log.h"
 #include "create_extension/register_functions.h"
-#include "create_extension/routine_table.h"
-#include "create_extension/sqlite_api.h"
 #include "dict_management/dict_cache.h"
+#include "log/logger.h"
+#include "sqlite/api.h"
+#include "sqlite/call.h"
+#include "sqlite/routine_table.h"
 
 #if defined(_WIN32)
 #define ROWPACK_EXPORT extern "C" __declspec(dllexport)

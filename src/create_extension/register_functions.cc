@@ -5,9 +5,9 @@
 
 #include "basic/compress.h"
 #include "basic/decompress.h"
-#include "create_extension/call.h"
-#include "create_extension/db.h"
 #include "dict_training/train_dict.h"
+#include "sqlite/call.h"
+#include "sqlite/statement.h"
 #include "transparent/enable_transparent.h"
 #include "transparent/incremental_maintenance.h"
 
@@ -67,10 +67,10 @@ Status register_functions(sqlite3* db) {
       {"zstd_incremental_maintenance", 2, kDirectOnly,
        scalar_adapter<zstd_incremental_maintenance>},
   };
-  for (const auto& r : kBefore) ROWPACK_CHECK(register_scalar(db, r));
-  ROWPACK_CHECK(register_aggregate(db, "zstd_train_dict", 3, 0));
-  ROWPACK_CHECK(register_aggregate(db, "zstd_train_dict_and_save", 4, 1));
-  for (const auto& r : kAfter) ROWPACK_CHECK(register_scalar(db, r));
+  for (const auto& r : kBefore) ROWPACK_RETURN_IF_ERROR(register_scalar(db, r));
+  ROWPACK_RETURN_IF_ERROR(register_aggregate(db, "zstd_train_dict", 3, 0));
+  ROWPACK_RETURN_IF_ERROR(register_aggregate(db, "zstd_train_dict_and_save", 4, 1));
+  for (const auto& r : kAfter) ROWPACK_RETURN_IF_ERROR(register_scalar(db, r));
   return ok_status();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "create_extension/error.h"
-#include "create_extension/sqlite_api.h"
+#include "common/error.h"
+#include "sqlite/api.h"
 
 namespace rowpack {
 

@@ -12,10 +12,10 @@
 #include <tuple>
 #include <utility>
 
-#include "create_extension/log.h"
 #include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
 #include "dict_management/ttl_cache.h"
+#include "log/logger.h"
 
 namespace rowpack {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "create_extension/db.h"
-#include "transparent/sql_text.h"
+#include "common/text.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
@@ -49,11 +49,12 @@ std::vector<AttachedDatabase> current_databases(sqlite3* db) {
 }
 
 Result<bool> schema_has_view_tag(sqlite3* db, const std::string& schema, std::string_view tag) {
-  ROWPACK_TRY(Statement stmt,
-              Statement::prepare(db, fmt::format("select 1 from {}.sqlite_schema where type = "
-                                                 "'view' and instr(sql, ?) > 0 limit 1",
-                                                 quote_identifier(schema))));
-  ROWPACK_CHECK(stmt.bind_text(1, tag));
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db, fmt::format("select 1 from {}.sqlite_schema where type = "
+                                         "'view' and instr(sql, ?) > 0 limit 1",
+                                         quote_identifier(schema))));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, tag));
   return stmt.step();
 }
 
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> schemas_with_view_tag(sqlite3* db, std::string_
     auto known = cache->schemas_by_tag.find(tag);
     if (known != cache->schemas_by_tag.end()) return known->second;
   }
-  ROWPACK_TRY(std::vector<std::string> found, find_view_tag(db, databases, tag));
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> found, find_view_tag(db, databases, tag));
   // The search itself may open a database (temp) or start the transaction
   // that notices another connection's commit; what it found is kept only
   // when the databases still look as they did before it.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "create_extension/error.h"
-#include "create_extension/sqlite_api.h"
+#include "common/error.h"
+#include "sqlite/api.h"
 
 namespace rowpack {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "create_extension/db.h"
+#include "common/text.h"
 #include "dict_management/dict_cache.h"
-#include "transparent/sql_text.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
@@ -23,15 +23,16 @@ Status create_dict_table(sqlite3* db) { return execute_batch(db, kCreateDictTabl
 
 Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser_key,
                             std::span<const std::byte> dict) {
-  ROWPACK_TRY(Statement stmt,
-              Statement::prepare(db, "insert into _zstd_dicts (chooser_key,dict) values (?, ?);"));
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db, "insert into _zstd_dicts (chooser_key,dict) values (?, ?);"));
   if (chooser_key) {
-    ROWPACK_CHECK(stmt.bind_text(1, *chooser_key));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, *chooser_key));
   } else {
-    ROWPACK_CHECK(stmt.bind_null(1));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_null(1));
   }
-  ROWPACK_CHECK(stmt.bind_blob(2, dict));
-  ROWPACK_TRY(int64_t changes, stmt.execute());
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_blob(2, dict));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t changes, stmt.execute());
   (void)changes;
   const auto id = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
   // The id may have been handed out before, in a transaction that was
@@ -46,23 +47,23 @@ Result<std::span<const std::byte>> read_dict(sqlite3* db, std::string_view schem
       schema.empty()
           ? std::string("select dict from _zstd_dicts where id = ?")
           : fmt::format("select dict from {}._zstd_dicts where id = ?", quote_identifier(schema));
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
-  ROWPACK_CHECK(stmt.bind_int64(1, id));
-  ROWPACK_TRY(bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
-  ROWPACK_TRY(auto bytes, stmt.column_blob(0));
+  ROWPACK_ASSIGN_OR_RETURN(auto bytes, stmt.column_blob(0));
   out.assign(bytes.begin(), bytes.end());
   return std::span<const std::byte>(out);
 }
 
 Result<std::optional<int32_t>> find_dict_id(sqlite3* db, std::string_view chooser_key) {
-  ROWPACK_TRY(Statement stmt,
-              Statement::prepare(db, "select id from _zstd_dicts where chooser_key = ?"));
-  ROWPACK_CHECK(stmt.bind_text(1, chooser_key));
-  ROWPACK_TRY(bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt, Statement::prepare(db, "select id from _zstd_dicts where chooser_key = ?"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, chooser_key));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<int32_t>();
-  ROWPACK_TRY(int col, stmt.column_index("id"));
-  ROWPACK_TRY(int32_t id, stmt.column_int32(col));
+  ROWPACK_ASSIGN_OR_RETURN(int col, stmt.column_index("id"));
+  ROWPACK_ASSIGN_OR_RETURN(int32_t id, stmt.column_int32(col));
   return std::optional<int32_t>(id);
 }
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "create_extension/call.h"
-#include "create_extension/db.h"
-#include "create_extension/log.h"
+#include "common/text.h"
 #include "dict_management/dict_table.h"
 #include "dict_training/reservoir.h"
-#include "transparent/sql_text.h"
+#include "log/logger.h"
+#include "sqlite/call.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
@@ -59,11 +59,8 @@ Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
     case SQLITE_INTEGER:
       wanted = sample_count_to_wanted(static_cast<double>(sqlite3_value_int64(call.raw(2))));
       break;
-    case SQLITE_FLOAT:
-      wanted = sample_count_to_wanted(sqlite3_value_double(call.raw(2)));
-      break;
-    default:
-      return argument_type_error(call.type(2), 2);
+    case SQLITE_FLOAT: wanted = sample_count_to_wanted(sqlite3_value_double(call.raw(2))); break;
+    default: return argument_type_error(call.type(2), 2);
   }
   ROWPACK_DEBUG(kLog, "sampling {} values", wanted);
 
@@ -72,7 +69,7 @@ Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
 
   std::optional<std::string> key;
   if (save && call.type(3) != SQLITE_NULL) {
-    ROWPACK_TRY(std::string_view text, call.text(3));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view text, call.text(3));
     key.emplace(text);
   }
   return std::make_unique<TrainState>(
@@ -126,10 +123,10 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
     sizes.push_back(s.size());
   }
 
-  ROWPACK_TRY(Bytes dict, reserve_dict_buffer(db, state.dict_size));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes dict, reserve_dict_buffer(db, state.dict_size));
   const size_t written =
-      ZDICT_trainFromBuffer(dict.data(), static_cast<size_t>(state.dict_size),
-                            concatenated.data(), sizes.data(), static_cast<unsigned>(sizes.size()));
+      ZDICT_trainFromBuffer(dict.data(), static_cast<size_t>(state.dict_size), concatenated.data(),
+                            sizes.data(), static_cast<unsigned>(sizes.size()));
   if (ZDICT_isError(written)) {
     return Error("Training dictionary failed").caused_by(ZDICT_getErrorName(written));
   }
@@ -138,10 +135,10 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
 
   if (!state.save) return Blob{std::move(dict)};
 
-  ROWPACK_CHECK(create_dict_table(db));
+  ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   std::optional<std::string_view> key;
   if (state.key) key = *state.key;
-  ROWPACK_TRY(int64_t id, insert_dict(db, key, dict.span()));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t id, insert_dict(db, key, dict.span()));
   ROWPACK_DEBUG(kLog, "inserted dict into _zstd_dicts with key {}, id {}",
                 state.key ? std::string_view(*state.key) : std::string_view("null"), id);
   return id;

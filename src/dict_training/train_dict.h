@@ -1,6 +1,6 @@
 #pragma once
 
-#include "create_extension/sqlite_api.h"
+#include "sqlite/api.h"
 
 namespace rowpack {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 #include "transparent/introspection.h"
 
 namespace rowpack {
@@ -382,7 +382,8 @@ Result<TransparentCompressConfig> parse_config(std::string_view json) {
   // Iterative, so that deeply nested values under ignored keys cannot exhaust
   // the caller's stack. Fractions are converted again from their text (see
   // ConfigHandler::Double), so the reader's quick conversion is enough.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(json.data(), json.size());
   ConfigHandler handler(json, stream);
   rapidjson::Reader reader;
@@ -414,30 +415,32 @@ Result<TransparentCompressConfig> parse_config(std::string_view json) {
 }
 
 Status store_config(sqlite3* db, std::string_view json) {
-  ROWPACK_CHECK_CTX(execute(db, kCreateConfigTable), "Could not create _zstd_configs");
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, kCreateConfigTable), "Could not create _zstd_configs");
   auto insert = [&]() -> Status {
-    ROWPACK_TRY(Statement stmt,
-                Statement::prepare(db, "insert into _zstd_configs (config) values (?)"));
-    ROWPACK_CHECK(stmt.bind_text(1, json));
-    ROWPACK_TRY(int64_t changes, stmt.execute());
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt, Statement::prepare(db, "insert into _zstd_configs (config) values (?)"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, json));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t changes, stmt.execute());
     (void)changes;
     return ok_status();
   };
-  ROWPACK_CHECK_CTX(insert(), "Could not insert config");
+  ROWPACK_RETURN_IF_ERROR_CTX(insert(), "Could not insert config");
   return ok_status();
 }
 
 Result<std::vector<TransparentCompressConfig>> load_configs(sqlite3* db) {
   std::vector<TransparentCompressConfig> configs;
   if (!table_exists(db, "_zstd_configs")) return configs;
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, "select config from _zstd_configs"));
-  ROWPACK_TRY_CTX(bool row, stmt.step(), "Couldn't fetch configs");
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                           Statement::prepare(db, "select config from _zstd_configs"));
+  ROWPACK_ASSIGN_OR_RETURN_CTX(bool row, stmt.step(), "Couldn't fetch configs");
   while (row) {
-    ROWPACK_TRY(int column, stmt.column_index("config"));
-    ROWPACK_TRY(std::string_view text, stmt.column_text(column));
-    ROWPACK_TRY_CTX(TransparentCompressConfig config, parse_config(text), "parsing config");
+    ROWPACK_ASSIGN_OR_RETURN(int column, stmt.column_index("config"));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view text, stmt.column_text(column));
+    ROWPACK_ASSIGN_OR_RETURN_CTX(TransparentCompressConfig config, parse_config(text),
+                                 "parsing config");
     configs.push_back(std::move(config));
-    ROWPACK_TRY(row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
   }
   return configs;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "create_extension/db.h"
-#include "create_extension/log.h"
 #include "dict_management/dict_table.h"
+#include "log/logger.h"
+#include "sqlite/statement.h"
 #include "transparent/config.h"
 #include "transparent/introspection.h"
 #include "transparent/schema_objects.h"
@@ -51,9 +51,9 @@ class ForeignKeysOnForTransaction {
   ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
 
   Status switch_on() {
-    ROWPACK_TRY(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
+    ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
     if (enforced != 0) return ok_status();
-    ROWPACK_CHECK(execute(db_, "pragma foreign_keys=ON"));
+    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
     switched_ = true;
     return ok_status();
   }
@@ -79,8 +79,8 @@ class ForeignKeysOnForTransaction {
 // rename they keep the name, which the decompressing view takes over. The
 // setting is put back whatever happens.
 Status rename_to_backing(sqlite3* db, std::string_view table, std::string_view backing) {
-  ROWPACK_TRY(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
-  if (legacy == 0) ROWPACK_CHECK(execute(db, "pragma legacy_alter_table=ON"));
+  ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
+  if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
   Status renamed =
       run_statement(db, fmt::format("alter table {} rename to {}", quote_identifier(table),
                                     quote_identifier(backing)));
@@ -97,14 +97,15 @@ Status rename_to_backing(sqlite3* db, std::string_view table, std::string_view b
 Result<std::string> choose_dict_index_name(sqlite3* db, std::string_view table,
                                            std::string_view column, std::string_view dictcol) {
   std::string preferred = dict_id_index_name(dictcol);
-  ROWPACK_TRY(Statement stmt,
-              Statement::prepare(db,
-                                 "select count(*) from sqlite_master where type in ('index', "
-                                 "'table', 'view') and name = ? collate nocase"));
-  ROWPACK_CHECK(stmt.bind_text(1, preferred));
-  ROWPACK_TRY(bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db,
+                         "select count(*) from sqlite_master where type in ('index', "
+                         "'table', 'view') and name = ? collate nocase"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, preferred));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
-  ROWPACK_TRY(int64_t taken, stmt.column_int64(0));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t taken, stmt.column_int64(0));
   if (taken == 0) return preferred;
   return fmt::format("_{}_{}_dict_idx", table, column);
 }
@@ -114,15 +115,15 @@ Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view
   std::string sql =
       fmt::format("select ({}) as dict_chooser from {} limit 1", chooser, quote_identifier(table));
   auto run = [&]() -> Status {
-    ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
     int needed = sqlite3_bind_parameter_count(stmt.get());
     if (needed != 0) {
       return Error(
           fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
     }
-    ROWPACK_TRY(bool row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return ok_status();
-    ROWPACK_TRY(std::string_view value, stmt.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view value, stmt.column_text(0));
     (void)value;
     return ok_status();
   };
@@ -156,7 +157,8 @@ std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
 // hold a blob.
 Status check_table_traits(sqlite3* db, std::string_view table, std::string_view source,
                           const ColumnInfo& enabled, const std::vector<ColumnInfo>& columns) {
-  ROWPACK_TRY_CTX(TableTraits traits, get_table_traits(db, source), "could not inspect table");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(TableTraits traits, get_table_traits(db, source),
+                               "could not inspect table");
   if (traits.without_rowid) {
     return Error(fmt::format(
         "Can't compress {}: it is a WITHOUT ROWID table, whose rows maintenance cannot address",
@@ -219,8 +221,8 @@ Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_
                                std::vector<ColumnInfo> columns) {
   for (ColumnInfo& c : columns) {
     if (!c.to_compress || c.is_dict_id) continue;
-    ROWPACK_TRY_CTX(c.collation, column_collation(db, backing, c.name),
-                    fmt::format("could not read the collation of {}", c.name));
+    ROWPACK_ASSIGN_OR_RETURN_CTX(c.collation, column_collation(db, backing, c.name),
+                                 fmt::format("could not read the collation of {}", c.name));
   }
   const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
   if (!alias) return Error("no rowid alias left");  // refused earlier by check_table_traits
@@ -233,7 +235,7 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   const std::string& table = config.table;
   const std::string backing = backing_table_name(table);
 
-  ROWPACK_TRY(std::vector<TransparentCompressConfig> configs, load_configs(db));
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<TransparentCompressConfig> configs, load_configs(db));
   std::vector<std::string> already_compressed;
   for (const auto& c : configs) {
     if (c.table == table) already_compressed.push_back(c.column);
@@ -245,7 +247,7 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
     if (contains(already_compressed, config.column)) {
       return Error(fmt::format("Column {} is already enabled for compression.", config.column));
     }
-    ROWPACK_TRY(dict_id_columns, get_dict_id_columns(db, backing));
+    ROWPACK_ASSIGN_OR_RETURN(dict_id_columns, get_dict_id_columns(db, backing));
   }
   ROWPACK_DEBUG(log::kTransparent, "dict_id columns={}", debug_list(dict_id_columns));
 
@@ -253,9 +255,10 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   const std::string& source = first_column ? table : backing;
   if (!table_exists(db, source)) return Error(fmt::format("Table {} doesn't exist", table));
 
-  ROWPACK_TRY(std::vector<ColumnInfo> columns,
-              get_column_infos(db, source, config.column, already_compressed, dict_id_columns));
-  ROWPACK_CHECK(check_pragmas(db));
+  ROWPACK_ASSIGN_OR_RETURN(
+      std::vector<ColumnInfo> columns,
+      get_column_infos(db, source, config.column, already_compressed, dict_id_columns));
+  ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
   if (columns.empty()) return Error(fmt::format("Table {} does not exist", table));
 
   std::vector<ColumnInfo> primary_key;
@@ -279,38 +282,38 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
         "supported, but currently isn't)",
         config.column));
   }
-  ROWPACK_CHECK(check_table_traits(db, table, source, *enabled, columns));
-  ROWPACK_CHECK(check_index_usage(db, source, columns));
+  ROWPACK_RETURN_IF_ERROR(check_table_traits(db, table, source, *enabled, columns));
+  ROWPACK_RETURN_IF_ERROR(check_index_usage(db, source, columns));
 
   const std::string column = enabled->name;
   const std::string dictcol = dict_id_column_name(column);
   ROWPACK_DEBUG(log::kTransparent, "cols={}", describe(columns));
 
-  ROWPACK_CHECK(test_dict_chooser(db, config.dict_chooser, table));
+  ROWPACK_RETURN_IF_ERROR(test_dict_chooser(db, config.dict_chooser, table));
 
   if (first_column) {
-    ROWPACK_CHECK_CTX(rename_to_backing(db, table, backing), "Could not rename table");
+    ROWPACK_RETURN_IF_ERROR_CTX(rename_to_backing(db, table, backing), "Could not rename table");
   }
-  ROWPACK_CHECK(create_dict_table(db));
-  ROWPACK_CHECK(store_config(db, json));
+  ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
+  ROWPACK_RETURN_IF_ERROR(store_config(db, json));
 
-  ROWPACK_CHECK_CTX(
+  ROWPACK_RETURN_IF_ERROR_CTX(
       execute(db, fmt::format("alter table {} add column {} integer default null references "
                               "_zstd_dicts(id)",
                               quote_identifier(backing), quote_identifier(dictcol))),
       "Could not add dictid column");
   auto create_index = [&]() -> Status {
-    ROWPACK_TRY(std::string index, choose_dict_index_name(db, table, column, dictcol));
+    ROWPACK_ASSIGN_OR_RETURN(std::string index, choose_dict_index_name(db, table, column, dictcol));
     return execute(db, fmt::format("create index {} on {} ({})", quote_identifier(index),
                                    quote_identifier(backing), quote_identifier(dictcol)));
   };
-  ROWPACK_CHECK_CTX(create_index(), "Could not create index on dictid");
+  ROWPACK_RETURN_IF_ERROR_CTX(create_index(), "Could not create index on dictid");
 
-  ROWPACK_TRY(TableShape shape, table_shape(db, table, backing, std::move(columns)));
-  ROWPACK_CHECK(create_view(db, shape, !first_column));
-  ROWPACK_CHECK(create_insert_trigger(db, shape));
-  ROWPACK_CHECK(create_delete_trigger(db, shape));
-  ROWPACK_CHECK(create_update_trigger(db, shape));
+  ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
+  ROWPACK_RETURN_IF_ERROR(create_view(db, shape, !first_column));
+  ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
   return ok_status();
 }
 
@@ -327,7 +330,7 @@ void roll_back(sqlite3* db) {
 }  // namespace
 
 Result<Value> zstd_enable_transparent(Call& call) {
-  ROWPACK_TRY(std::string_view json, call.text(0));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view json, call.text(0));
   auto parsed = parse_config(json);
   if (!parsed.ok()) {
     return std::move(parsed).error().context(fmt::format("parsing json config '{}'", json));
@@ -337,14 +340,14 @@ Result<Value> zstd_enable_transparent(Call& call) {
   // Declared before the transaction starts, so it restores the setting only
   // after the transaction has ended, on every path.
   ForeignKeysOnForTransaction foreign_keys(db);
-  ROWPACK_CHECK_CTX(foreign_keys.switch_on(), "Could not start transaction");
-  ROWPACK_CHECK_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
+  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
 
   Status done = enable(db, *parsed, json);
   if (done.ok()) {
     Status committed = execute(db, "COMMIT");
     if (committed.ok()) {
-      ROWPACK_TRY(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+      ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
       return Value(Text{std::move(text)});
     }
     done = std::move(committed).error().context("Could not commit transaction");

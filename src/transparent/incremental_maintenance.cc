@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "create_extension/db.h"
-#include "create_extension/log.h"
 #include "dict_management/dict_table.h"
+#include "log/logger.h"
+#include "sqlite/statement.h"
 #include "transparent/config.h"
 #include "transparent/introspection.h"
 #include "transparent/maintenance_failure.h"
@@ -45,8 +45,8 @@ namespace rowpack {
 
 namespace {
 
+using maintenance::Duration;
 using maintenance::Instant;
-using maintenance::Span;
 
 constexpr std::string_view kLog = log::kTransparent;
 constexpr double kDefaultTimeLimitSecs = 100000000.0;
@@ -83,7 +83,7 @@ Result<float> target_load_argument(const Call& call) {
 
 Instant now() { return Instant::of(std::chrono::steady_clock::now()); }
 
-void sleep_for(Span pause) {
+void sleep_for(Duration pause) {
   // Anything up to a century is one sleep; beyond, std::chrono's nanosecond
   // count would overflow, so such a pause is slept in century-long pieces.
   constexpr uint64_t kPieceSecs = uint64_t{100} * 365 * 24 * 3600;
@@ -104,7 +104,7 @@ struct PendingGroup {
 
 // The dictionary a group is compressed with; no value means the group is
 // skipped in this call.
-struct DictChoice {
+struct GroupDictionary {
   int32_t id = 0;
   bool trained_here = false;
 };
@@ -157,9 +157,9 @@ class Maintenance {
   Result<Names> names_for(const TransparentCompressConfig& config);
   Result<std::vector<PendingGroup>> pending_groups(const TransparentCompressConfig& config,
                                                    const Names& names);
-  Result<std::optional<DictChoice>> choose_dict(const TransparentCompressConfig& config,
-                                                const Names& names, const PendingGroup& group,
-                                                std::string_view key, int64_t average);
+  Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
+                                                     const Names& names, const PendingGroup& group,
+                                                     std::string_view key, int64_t average);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              std::string_view key, int64_t target, int64_t samples);
   // Chooses the group's dictionary and compresses its rows. An error ends
@@ -173,7 +173,7 @@ class Maintenance {
                         const PendingGroup& group, std::string_view key, int32_t dict_id,
                         int64_t chunk_rows, GroupOutcome& outcome);
   Status log_statistics(const Names& names, const PendingGroup& group, std::string_view key,
-                        const DictChoice& dict, int64_t done, int64_t average);
+                        const GroupDictionary& dict, int64_t done, int64_t average);
   Result<int64_t> compress_chunk(const std::string& sql, const TransparentCompressConfig& config,
                                  std::string_view key, int32_t dict_id, int64_t chunk_rows);
   Status pace(Instant chunk_start);
@@ -194,17 +194,18 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
               {}};
   // table_xinfo rather than table_info: a generated column hides from the
   // latter but shadows a rowid name all the same.
-  ROWPACK_TRY(Statement stmt,
-              Statement::prepare(db_, fmt::format("pragma table_xinfo({})", names.backing)));
-  ROWPACK_TRY(const int name_col, stmt.column_index("name"));
-  ROWPACK_TRY(const int type_col, stmt.column_index("type"));
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db_, fmt::format("pragma table_xinfo({})", names.backing)));
+  ROWPACK_ASSIGN_OR_RETURN(const int name_col, stmt.column_index("name"));
+  ROWPACK_ASSIGN_OR_RETURN(const int type_col, stmt.column_index("type"));
   std::vector<std::string> columns;
   std::optional<std::string> declared_type;
   for (;;) {
-    ROWPACK_TRY(const bool row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
-    ROWPACK_TRY(const std::string_view name, stmt.column_text(name_col));
-    ROWPACK_TRY(const std::string_view type, stmt.column_text(type_col));
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view name, stmt.column_text(name_col));
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view type, stmt.column_text(type_col));
     if (same_column_name(name, config.column)) declared_type = std::string(type);
     columns.emplace_back(name);
   }
@@ -234,21 +235,21 @@ Result<std::vector<PendingGroup>> Maintenance::pending_groups(
       "            sum(length({})) as total_bytes\n"
       "        from {} where {} is null and {} group by dict_choice",
       config.dict_chooser, names.col, names.backing, names.dictcol, names.compressible);
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
-  ROWPACK_TRY(const int choice_col, stmt.column_index("dict_choice"));
-  ROWPACK_TRY(const int count_col, stmt.column_index("count"));
-  ROWPACK_TRY(const int bytes_col, stmt.column_index("total_bytes"));
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
+  ROWPACK_ASSIGN_OR_RETURN(const int choice_col, stmt.column_index("dict_choice"));
+  ROWPACK_ASSIGN_OR_RETURN(const int count_col, stmt.column_index("count"));
+  ROWPACK_ASSIGN_OR_RETURN(const int bytes_col, stmt.column_index("total_bytes"));
   std::vector<PendingGroup> groups;
   for (;;) {
-    ROWPACK_TRY(const bool row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
     PendingGroup group;
-    ROWPACK_TRY(const std::optional<std::string_view> choice,
-                stmt.column_optional_text(choice_col));
+    ROWPACK_ASSIGN_OR_RETURN(const std::optional<std::string_view> choice,
+                             stmt.column_optional_text(choice_col));
     if (choice) group.dict_choice = std::string(*choice);
-    ROWPACK_TRY(group.count, stmt.column_int64(count_col));
+    ROWPACK_ASSIGN_OR_RETURN(group.count, stmt.column_int64(count_col));
     // Pending values are text or blobs, never NULL, so the sum is an integer.
-    ROWPACK_TRY(group.total_bytes, stmt.column_int64(bytes_col));
+    ROWPACK_ASSIGN_OR_RETURN(group.total_bytes, stmt.column_int64(bytes_col));
     groups.push_back(std::move(group));
   }
   return groups;
@@ -260,32 +261,32 @@ Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
       "select zstd_train_dict_and_save({}, ?, ?, ?) as dictid from {} where {} is null and {} "
       "and ? = ({})",
       names.col, names.backing, names.dictcol, names.compressible, config.dict_chooser);
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
-  ROWPACK_CHECK(stmt.bind_int64(1, target));
-  ROWPACK_CHECK(stmt.bind_int64(2, samples));
-  ROWPACK_CHECK(stmt.bind_text(3, key));
-  ROWPACK_CHECK(stmt.bind_text(4, key));
-  ROWPACK_TRY(const bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, target));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(2, samples));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, key));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(4, key));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
-  ROWPACK_TRY(const int col, stmt.column_index("dictid"));
+  ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
   return stmt.column_int32(col);
 }
 
-Result<std::optional<DictChoice>> Maintenance::choose_dict(const TransparentCompressConfig& config,
-                                                           const Names& names,
-                                                           const PendingGroup& group,
-                                                           std::string_view key, int64_t average) {
-  using Choice = std::optional<DictChoice>;
+Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
+    const TransparentCompressConfig& config, const Names& names, const PendingGroup& group,
+    std::string_view key, int64_t average) {
+  using Choice = std::optional<GroupDictionary>;
   if (!group.dict_choice) {
     ROWPACK_DEBUG(kLog, "Skipping group, no dict chosen");
     return Choice();
   }
-  if (key == kNoDictKey) return Choice(DictChoice{kNoDictId, false});
+  if (key == kNoDictKey) return Choice(GroupDictionary{kNoDictId, false});
 
-  ROWPACK_TRY_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key), "getting dict");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+                               "getting dict");
   if (existing) {
     ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
-    return Choice(DictChoice{*existing, false});
+    return Choice(GroupDictionary{*existing, false});
   }
 
   const int64_t target =
@@ -302,7 +303,7 @@ Result<std::optional<DictChoice>> Maintenance::choose_dict(const TransparentComp
       maintenance::training_sample_count(target, config.train_dict_samples_ratio, average);
   ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(target));
   auto trained = train_dict(config, names, key, target, samples);
-  if (trained.ok()) return Choice(DictChoice{*trained, true});
+  if (trained.ok()) return Choice(GroupDictionary{*trained, true});
   // The trainer refuses some groups for good (too few or too uniform
   // samples); left pending, such a group would be retried and refused in
   // every call. Its rows are compressed without a dictionary instead.
@@ -310,7 +311,7 @@ Result<std::optional<DictChoice>> Maintenance::choose_dict(const TransparentComp
   if (ends_call(error)) return error;
   ROWPACK_WARN(kLog, "{}.{}: no dictionary for group {}, compressing it without one: {}",
                config.table, config.column, key, error.chain_text());
-  return Choice(DictChoice{kNoDictId, false});
+  return Choice(GroupDictionary{kNoDictId, false});
 }
 
 Status Maintenance::pace(Instant chunk_start) {
@@ -318,11 +319,12 @@ Status Maintenance::pace(Instant chunk_start) {
   // Both instants come from the same clock, so the difference is small.
   const int64_t ns = (end.secs - chunk_start.secs) * 1000000000 +
                      (static_cast<int64_t>(end.nanos) - static_cast<int64_t>(chunk_start.nanos));
-  ROWPACK_TRY(const Span pause,
-              maintenance::pacing_pause(Span::of(std::chrono::nanoseconds(ns)), load_));
-  if (pause == Span{}) return ok_status();
-  ROWPACK_DEBUG(kLog, "Sleeping {}s to keep write load at {}", maintenance::span_as_secs_f32(pause),
-                load_);
+  ROWPACK_ASSIGN_OR_RETURN(
+      const Duration pause,
+      maintenance::pacing_pause(Duration::of(std::chrono::nanoseconds(ns)), load_));
+  if (pause == Duration{}) return ok_status();
+  ROWPACK_DEBUG(kLog, "Sleeping {}s to keep write load at {}",
+                maintenance::duration_as_secs_f32(pause), load_);
   sleep_for(pause);
   return ok_status();
 }
@@ -331,16 +333,18 @@ Result<int64_t> Maintenance::compress_chunk(const std::string& sql,
                                             const TransparentCompressConfig& config,
                                             std::string_view key, int32_t dict_id,
                                             int64_t chunk_rows) {
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db_, sql));
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
   const auto bind = [&stmt](std::string_view name, auto&& binder) -> Status {
-    ROWPACK_TRY(const int index, stmt.parameter_index(name));
+    ROWPACK_ASSIGN_OR_RETURN(const int index, stmt.parameter_index(name));
     return binder(index);
   };
-  ROWPACK_CHECK(bind(":lvl", [&](int i) { return stmt.bind_int64(i, config.compression_level); }));
-  ROWPACK_CHECK(bind(":dict", [&](int i) { return stmt.bind_int64(i, dict_id); }));
-  ROWPACK_CHECK(bind(":dictchoice", [&](int i) { return stmt.bind_text(i, key); }));
-  ROWPACK_CHECK(bind(":chunksize", [&](int i) { return stmt.bind_int64(i, chunk_rows); }));
-  ROWPACK_CHECK(bind(":compact", [&](int i) { return stmt.bind_int64(i, 1); }));
+  ROWPACK_RETURN_IF_ERROR(
+      bind(":lvl", [&](int i) { return stmt.bind_int64(i, config.compression_level); }));
+  ROWPACK_RETURN_IF_ERROR(bind(":dict", [&](int i) { return stmt.bind_int64(i, dict_id); }));
+  ROWPACK_RETURN_IF_ERROR(bind(":dictchoice", [&](int i) { return stmt.bind_text(i, key); }));
+  ROWPACK_RETURN_IF_ERROR(
+      bind(":chunksize", [&](int i) { return stmt.bind_int64(i, chunk_rows); }));
+  ROWPACK_RETURN_IF_ERROR(bind(":compact", [&](int i) { return stmt.bind_int64(i, 1); }));
   return stmt.execute();
 }
 
@@ -369,27 +373,28 @@ Status Maintenance::compress_group(const TransparentCompressConfig& config, cons
     outcome.done = maintenance::saturating_add(outcome.done, *changed);
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", outcome.done, group.count);
     if (deadline_passed()) break;
-    ROWPACK_CHECK(pace(chunk_start));
+    ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
     if (*changed == 0) break;
   }
   return ok_status();
 }
 
 Status Maintenance::log_statistics(const Names& names, const PendingGroup& group,
-                                   std::string_view key, const DictChoice& dict, int64_t done,
+                                   std::string_view key, const GroupDictionary& dict, int64_t done,
                                    int64_t average) {
-  ROWPACK_TRY(Statement stats,
-              Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
-                                                  "where {} = ?",
-                                                  names.col, names.backing, names.dictcol)));
-  ROWPACK_CHECK(stats.bind_int64(1, dict.id));
-  ROWPACK_TRY(const bool row, stats.step());
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stats,
+      Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
+                                          "where {} = ?",
+                                          names.col, names.backing, names.dictcol)));
+  ROWPACK_RETURN_IF_ERROR(stats.bind_int64(1, dict.id));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stats.step());
   if (!row) return Error("Query returned no rows");
   int64_t size_after = 0;  // NULL when every value carrying the id is NULL
   if (stats.column_type(0) != SQLITE_NULL) {
-    ROWPACK_TRY(size_after, stats.column_int64(0));
+    ROWPACK_ASSIGN_OR_RETURN(size_after, stats.column_int64(0));
   }
-  ROWPACK_TRY(const int64_t rows_with_dict, stats.column_int64(1));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t rows_with_dict, stats.column_int64(1));
   if (dict.trained_here) {
     ROWPACK_INFO(kLog,
                  "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
@@ -418,7 +423,8 @@ Result<GroupOutcome> Maintenance::handle_group(const TransparentCompressConfig& 
       maintenance::chunk_size(config.incremental_compression_step_bytes, average);
   ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}", group.count,
                 key, static_cast<int>(config.compression_level), chunk_rows);
-  ROWPACK_CHECK(compress_group(config, names, group, key, (*dict)->id, chunk_rows, outcome));
+  ROWPACK_RETURN_IF_ERROR(
+      compress_group(config, names, group, key, (*dict)->id, chunk_rows, outcome));
   if (outcome.failure) return outcome;
   Status stats = log_statistics(names, group, key, **dict, outcome.done, average);
   if (!stats.ok()) return skipped(std::move(stats).error());
@@ -459,7 +465,8 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
     ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
                   group.count, format_bytes(average), format_bytes(group.total_bytes));
 
-    ROWPACK_TRY(const GroupOutcome outcome, handle_group(config, names, group, key, average));
+    ROWPACK_ASSIGN_OR_RETURN(const GroupOutcome outcome,
+                             handle_group(config, names, group, key, average));
     if (outcome.failure) {
       ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
                    outcome.failure->chain_text());
@@ -506,22 +513,22 @@ Result<Value> zstd_incremental_maintenance(Call& call) {
         "call (is it used in a dict_chooser?)");
   }
   const RunningGuard running;
-  ROWPACK_TRY(const double time_limit, time_limit_argument(call));
-  ROWPACK_TRY(const float load, target_load_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(const double time_limit, time_limit_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(const float load, target_load_argument(call));
   if (time_limit < 0 || time_limit > kMaxTimeLimitSecs) return Error("time too large");
   // A load of zero or less (or NaN) would make every pause infinite or
   // meaningless; refuse it before anything is written.
   if (!(load > 0)) return Error("target db load must be greater than 0");
 
-  ROWPACK_TRY(const Instant deadline, maintenance::deadline_after(now(), time_limit));
+  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline, maintenance::deadline_after(now(), time_limit));
 
   sqlite3* db = call.db();
-  ROWPACK_CHECK(check_pragmas(db));
-  ROWPACK_TRY(const std::vector<TransparentCompressConfig> configs, load_configs(db));
+  ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<TransparentCompressConfig> configs, load_configs(db));
 
   Maintenance maintenance(db, deadline, time_limit, load);
   for (const TransparentCompressConfig& config : configs) {
-    ROWPACK_TRY(const bool stopped, maintenance.run_config(config));
+    ROWPACK_ASSIGN_OR_RETURN(const bool stopped, maintenance.run_config(config));
     if (stopped) return Value(int64_t{1});
   }
   ROWPACK_INFO(kLog, "All maintenance work completed!");

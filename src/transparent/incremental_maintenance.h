@@ -1,6 +1,6 @@
 #pragma once
 
-#include "create_extension/call.h"
+#include "sqlite/call.h"
 
 namespace rowpack {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "create_extension/db.h"
-#include "create_extension/log.h"
+#include "log/logger.h"
+#include "sqlite/statement.h"
 #include "transparent/schema_text.h"
 
 namespace rowpack {
@@ -37,7 +37,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 // row; with the prepare, this is what starting the query means for the error
 // context. True when there is a row.
 Result<bool> start_with_table(Statement& stmt, std::string_view table) {
-  ROWPACK_CHECK(stmt.bind_text(1, table));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, table));
   return stmt.step();
 }
 
@@ -45,8 +45,8 @@ Result<bool> start_with_table(Statement& stmt, std::string_view table) {
 
 bool table_exists(sqlite3* db, std::string_view table) {
   auto count = [&]() -> Result<uint32_t> {
-    ROWPACK_TRY(Statement stmt, Statement::prepare(db, kTableExistsQuery));
-    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, kTableExistsQuery));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     if (!row) return Error("Query returned no rows");
     return stmt.column_uint32(0);
   }();
@@ -58,34 +58,34 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
                                                  const std::vector<std::string>& already_compressed,
                                                  const std::vector<std::string>& dict_id_columns) {
   constexpr const char* kContext = "Could not query table_info";
-  ROWPACK_TRY_CTX(
+  ROWPACK_ASSIGN_OR_RETURN_CTX(
       Statement stmt,
       Statement::prepare(db, fmt::format("pragma table_info({})", quote_identifier(table))),
       kContext);
-  ROWPACK_TRY_CTX(bool row, stmt.step(), kContext);
+  ROWPACK_ASSIGN_OR_RETURN_CTX(bool row, stmt.step(), kContext);
   std::vector<ColumnInfo> columns;
   while (row) {
     ColumnInfo info;
-    ROWPACK_TRY(int name_col, stmt.column_index("name"));
-    ROWPACK_TRY(std::string_view name, stmt.column_text(name_col));
+    ROWPACK_ASSIGN_OR_RETURN(int name_col, stmt.column_index("name"));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(name_col));
     info.name = std::string(name);
     info.to_compress = info.name == column_to_enable || contains(already_compressed, info.name);
     info.is_dict_id = contains(dict_id_columns, info.name);
-    ROWPACK_TRY(int pk_col, stmt.column_index("pk"));
-    ROWPACK_TRY(int64_t pk, stmt.column_int64(pk_col));
+    ROWPACK_ASSIGN_OR_RETURN(int pk_col, stmt.column_index("pk"));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t pk, stmt.column_int64(pk_col));
     info.is_primary_key = pk != 0;
-    ROWPACK_TRY(int notnull_col, stmt.column_index("notnull"));
-    ROWPACK_TRY(int64_t notnull, stmt.column_int64(notnull_col));
+    ROWPACK_ASSIGN_OR_RETURN(int notnull_col, stmt.column_index("notnull"));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t notnull, stmt.column_int64(notnull_col));
     info.not_null = notnull != 0;
-    ROWPACK_TRY(int default_col, stmt.column_index("dflt_value"));
-    ROWPACK_TRY(std::optional<std::string_view> default_value,
-                stmt.column_optional_text(default_col));
+    ROWPACK_ASSIGN_OR_RETURN(int default_col, stmt.column_index("dflt_value"));
+    ROWPACK_ASSIGN_OR_RETURN(std::optional<std::string_view> default_value,
+                             stmt.column_optional_text(default_col));
     if (default_value) info.default_value = std::string(*default_value);
-    ROWPACK_TRY(int type_col, stmt.column_index("type"));
-    ROWPACK_TRY(std::string_view coltype, stmt.column_text(type_col));
+    ROWPACK_ASSIGN_OR_RETURN(int type_col, stmt.column_index("type"));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view coltype, stmt.column_text(type_col));
     info.coltype = std::string(coltype);
     columns.push_back(std::move(info));
-    ROWPACK_TRY(row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
   }
   return columns;
 }
@@ -93,52 +93,56 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
 Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
   TableTraits traits;
   {
-    ROWPACK_TRY(Statement stmt,
-                Statement::prepare(db,
-                                   "select wr, strict from pragma_table_list where schema = 'main' "
-                                   "and name = ?"));
-    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db,
+                           "select wr, strict from pragma_table_list where schema = 'main' "
+                           "and name = ?"));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     if (!row) return Error("Query returned no rows");
-    ROWPACK_TRY(int64_t wr, stmt.column_int64(0));
-    ROWPACK_TRY(int64_t strict, stmt.column_int64(1));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t wr, stmt.column_int64(0));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t strict, stmt.column_int64(1));
     traits.without_rowid = wr != 0;
     traits.strict = strict != 0;
   }
   {
-    ROWPACK_TRY(Statement stmt, Statement::prepare(db,
-                                                   "select sql from sqlite_master where type = "
-                                                   "'table' and name = ?"));
-    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                             Statement::prepare(db,
+                                                "select sql from sqlite_master where type = "
+                                                "'table' and name = ?"));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     if (!row) return Error("Query returned no rows");
-    ROWPACK_TRY(std::string_view sql, stmt.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, stmt.column_text(0));
     traits.create_sql = std::string(sql);
   }
   auto names = [&](std::string_view sql) -> Result<std::vector<std::string>> {
-    ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
-    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     std::vector<std::string> found;
     while (row) {
-      ROWPACK_TRY(std::string_view name, stmt.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
       found.emplace_back(name);
-      ROWPACK_TRY(row, stmt.step());
+      ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
     }
     return found;
   };
   {
-    ROWPACK_TRY(Statement stmt,
-                Statement::prepare(db,
-                                   "select name, sql from sqlite_master where type = 'trigger' and "
-                                   "tbl_name = ? order by name"));
-    ROWPACK_TRY(bool row, start_with_table(stmt, table));
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db,
+                           "select name, sql from sqlite_master where type = 'trigger' and "
+                           "tbl_name = ? order by name"));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     while (row) {
-      ROWPACK_TRY(std::string_view name, stmt.column_text(0));
-      ROWPACK_TRY(std::string_view sql, stmt.column_text(1));
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, stmt.column_text(1));
       if (trigger_event(sql) != "insert") traits.triggers.emplace_back(name);
-      ROWPACK_TRY(row, stmt.step());
+      ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
     }
   }
-  ROWPACK_TRY(traits.generated_columns,
-              names("select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)"));
+  ROWPACK_ASSIGN_OR_RETURN(
+      traits.generated_columns,
+      names("select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)"));
   return traits;
 }
 
@@ -157,13 +161,14 @@ Result<std::string> column_collation(sqlite3* db, std::string_view table, std::s
 Result<std::vector<std::string>> get_dict_id_columns(sqlite3* db, std::string_view table) {
   constexpr const char* kContext = "Could not get dicts ids info";
   ROWPACK_DEBUG(log::kTransparent, "dict_id_columns query {:?}", kDictIdColumnsQuery);
-  ROWPACK_TRY_CTX(Statement stmt, Statement::prepare(db, kDictIdColumnsQuery), kContext);
-  ROWPACK_TRY_CTX(bool row, start_with_table(stmt, table), kContext);
+  ROWPACK_ASSIGN_OR_RETURN_CTX(Statement stmt, Statement::prepare(db, kDictIdColumnsQuery),
+                               kContext);
+  ROWPACK_ASSIGN_OR_RETURN_CTX(bool row, start_with_table(stmt, table), kContext);
   std::vector<std::string> names;
   while (row) {
-    ROWPACK_TRY(std::string_view from, stmt.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view from, stmt.column_text(0));
     names.emplace_back(from);
-    ROWPACK_TRY(row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
   }
   return names;
 }
@@ -171,34 +176,37 @@ Result<std::vector<std::string>> get_dict_id_columns(sqlite3* db, std::string_vi
 Status check_index_usage(sqlite3* db, std::string_view table,
                          const std::vector<ColumnInfo>& columns) {
   constexpr const char* kContext = "could not get indices info";
-  ROWPACK_TRY_CTX(Statement stmt, Statement::prepare(db, kIndexedColumnsQuery), kContext);
-  ROWPACK_TRY_CTX(bool row, start_with_table(stmt, table), kContext);
+  ROWPACK_ASSIGN_OR_RETURN_CTX(Statement stmt, Statement::prepare(db, kIndexedColumnsQuery),
+                               kContext);
+  ROWPACK_ASSIGN_OR_RETURN_CTX(bool row, start_with_table(stmt, table), kContext);
   std::map<std::string, std::string, std::less<>> index_of;
   while (row) {
-    ROWPACK_TRY(int column_col, stmt.column_index("column_name"));
+    ROWPACK_ASSIGN_OR_RETURN(int column_col, stmt.column_index("column_name"));
     // An index expression has no column name; its text is checked below.
-    ROWPACK_TRY(std::optional<std::string_view> column, stmt.column_optional_text(column_col));
-    ROWPACK_TRY(int index_col, stmt.column_index("index_name"));
-    ROWPACK_TRY(std::string_view index, stmt.column_text(index_col));
+    ROWPACK_ASSIGN_OR_RETURN(std::optional<std::string_view> column,
+                             stmt.column_optional_text(column_col));
+    ROWPACK_ASSIGN_OR_RETURN(int index_col, stmt.column_index("index_name"));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view index, stmt.column_text(index_col));
     // A column in several indexes: the row read last names it.
     if (column) index_of.insert_or_assign(std::string(*column), std::string(index));
-    ROWPACK_TRY(row, stmt.step());
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
   }
   // Expressions and partial-index conditions are only in the index's text
   // (SQLite's own indexes for UNIQUE and PRIMARY KEY have none).
   std::vector<std::pair<std::string, std::string>> index_texts;
   {
-    ROWPACK_TRY_CTX(Statement texts,
-                    Statement::prepare(db,
-                                       "select name, sql from sqlite_master where type = 'index' "
-                                       "and tbl_name = ? and sql is not null order by name"),
-                    kContext);
-    ROWPACK_TRY_CTX(bool text_row, start_with_table(texts, table), kContext);
+    ROWPACK_ASSIGN_OR_RETURN_CTX(
+        Statement texts,
+        Statement::prepare(db,
+                           "select name, sql from sqlite_master where type = 'index' "
+                           "and tbl_name = ? and sql is not null order by name"),
+        kContext);
+    ROWPACK_ASSIGN_OR_RETURN_CTX(bool text_row, start_with_table(texts, table), kContext);
     while (text_row) {
-      ROWPACK_TRY(std::string_view name, texts.column_text(0));
-      ROWPACK_TRY(std::string_view sql, texts.column_text(1));
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view name, texts.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, texts.column_text(1));
       index_texts.emplace_back(name, sql);
-      ROWPACK_TRY(text_row, texts.step());
+      ROWPACK_ASSIGN_OR_RETURN(text_row, texts.step());
     }
   }
   std::vector<std::string> used;
@@ -224,18 +232,18 @@ Status check_index_usage(sqlite3* db, std::string_view table,
 }
 
 Status check_pragmas(sqlite3* db) {
-  ROWPACK_TRY_CTX(std::string journal_mode, query_text(db, "pragma journal_mode;"),
-                  "querying journal mode");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(std::string journal_mode, query_text(db, "pragma journal_mode;"),
+                               "querying journal mode");
   if (journal_mode != "wal") {
     ROWPACK_WARN(log::kTransparent, "Warning: It is recommended to set `pragma journal_mode=WAL;`");
   }
-  ROWPACK_TRY_CTX(int32_t auto_vacuum, query_int32(db, "pragma auto_vacuum;"),
-                  "querying vacuum mode");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t auto_vacuum, query_int32(db, "pragma auto_vacuum;"),
+                               "querying vacuum mode");
   if (auto_vacuum != 1) {
     ROWPACK_WARN(log::kTransparent, "Warning: It is recommended to set `pragma auto_vacuum=full;`");
   }
-  ROWPACK_TRY_CTX(int32_t busy_timeout, query_int32(db, "pragma busy_timeout;"),
-                  "querying busy timeout");
+  ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t busy_timeout, query_int32(db, "pragma busy_timeout;"),
+                               "querying busy timeout");
   if (busy_timeout == 0) {
     ROWPACK_WARN(log::kTransparent,
                  "Warning: It is recommended to set `pragma busy_timeout=2000;` or higher");

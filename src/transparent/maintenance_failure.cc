@@ -1,6 +1,6 @@
 #include "transparent/maintenance_failure.h"
 
-#include "create_extension/sqlite_api.h"
+#include "sqlite/api.h"
 
 namespace rowpack::maintenance {
 

@@ -6,7 +6,7 @@
 // the call.
 #pragma once
 
-#include "create_extension/error.h"
+#include "common/error.h"
 
 namespace rowpack::maintenance {
 

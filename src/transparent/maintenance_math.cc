@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "create_extension/call.h"
+#include "sqlite/call.h"
 
 namespace rowpack::maintenance {
 
@@ -97,22 +97,22 @@ int64_t bytes_handled_estimate(int64_t total_bytes, int64_t rows_done, int64_t c
   return saturating_i64(static_cast<double>(total_bytes) * share);
 }
 
-Span Span::of(std::chrono::nanoseconds ns) {
+Duration Duration::of(std::chrono::nanoseconds ns) {
   if (ns.count() <= 0) return {};
   const auto n = static_cast<uint64_t>(ns.count());
   return {n / kNanosPerSec, static_cast<uint32_t>(n % kNanosPerSec)};
 }
 
-std::optional<Span> span_from_secs(double seconds) {
+std::optional<Duration> duration_from_secs(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
-  if (seconds == 0) return Span{};
+  if (seconds == 0) return Duration{};
   int exponent = 0;
   const double fraction = std::frexp(seconds, &exponent);  // seconds = fraction × 2^exponent
   if (exponent > 64) return std::nullopt;                  // 2^64 s or more
   // seconds = mantissa × 2^(exponent - 53) exactly.
   const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
   const int scale = exponent - 53;
-  if (scale >= 0) return Span{mantissa << scale, 0};
+  if (scale >= 0) return Duration{mantissa << scale, 0};
 
   const auto k = static_cast<unsigned>(-scale);
   const uint64_t whole = k >= 64 ? 0 : mantissa >> k;
@@ -123,16 +123,16 @@ std::optional<Span> span_from_secs(double seconds) {
   const bool half = bit(product, k - 1);
   const bool below_half = any_low_bits(product, k - 1);
   if (half && (below_half || (nanos & 1u) != 0)) ++nanos;
-  if (nanos >= kNanosPerSec) return Span{whole + 1, 0};
-  return Span{whole, static_cast<uint32_t>(nanos)};
+  if (nanos >= kNanosPerSec) return Duration{whole + 1, 0};
+  return Duration{whole, static_cast<uint32_t>(nanos)};
 }
 
-float span_as_secs_f32(Span span) {
+float duration_as_secs_f32(Duration span) {
   return static_cast<float>(span.secs) +
          static_cast<float>(span.nanos) / static_cast<float>(kNanosPerSec);
 }
 
-Span span_minus(Span a, Span b) {
+Duration duration_minus(Duration a, Duration b) {
   if (a <= b) return {};
   if (a.nanos >= b.nanos) return {a.secs - b.secs, a.nanos - b.nanos};
   return {a.secs - b.secs - 1, a.nanos + kNanosPerSec - b.nanos};
@@ -152,7 +152,7 @@ Instant Instant::of(std::chrono::steady_clock::time_point t) {
 
 Result<Instant> deadline_after(Instant start, double limit_secs) {
   const Error panic{std::string(kUnwindingPanic)};
-  const std::optional<Span> limit = span_from_secs(limit_secs);
+  const std::optional<Duration> limit = duration_from_secs(limit_secs);
   if (!limit) return panic;
   if (limit->secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return panic;
   int64_t secs = 0;
@@ -165,13 +165,13 @@ Result<Instant> deadline_after(Instant start, double limit_secs) {
   return Instant{secs, nanos};
 }
 
-Result<Span> pacing_pause(Span elapsed, float load) {
-  const float wanted_secs = span_as_secs_f32(elapsed) / load;
-  const std::optional<Span> wanted = span_from_secs(static_cast<double>(wanted_secs));
+Result<Duration> pacing_pause(Duration elapsed, float load) {
+  const float wanted_secs = duration_as_secs_f32(elapsed) / load;
+  const std::optional<Duration> wanted = duration_from_secs(static_cast<double>(wanted_secs));
   if (!wanted) return Error(std::string(kUnwindingPanic));
-  const Span pause = span_minus(*wanted, elapsed);
+  const Duration pause = duration_minus(*wanted, elapsed);
   if (pause > kMinPause) return pause;
-  return Span{};
+  return Duration{};
 }
 
 }  // namespace rowpack::maintenance

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "create_extension/error.h"
+#include "common/error.h"
 
 namespace rowpack::maintenance {
 
@@ -43,21 +43,21 @@ int64_t bytes_handled_estimate(int64_t total_bytes, int64_t rows_done, int64_t c
 
 // A non-negative span of time with the range of 2^64 seconds, wider than
 // std::chrono::nanoseconds, so that any time limit below 2^64 s fits.
-struct Span {
+struct Duration {
   uint64_t secs = 0;
   uint32_t nanos = 0;  // below 1000000000
 
-  static Span of(std::chrono::nanoseconds ns);  // negative counts as 0
-  auto operator<=>(const Span&) const = default;
+  static Duration of(std::chrono::nanoseconds ns);  // negative counts as 0
+  auto operator<=>(const Duration&) const = default;
 };
 
 // Exact conversion of a number of seconds, rounded to the nearest nanosecond
 // (ties to even). Nothing for a negative or NaN value, or one of 2^64 s or more.
-std::optional<Span> span_from_secs(double seconds);
+std::optional<Duration> duration_from_secs(double seconds);
 // Whole seconds plus nanoseconds over 1e9, all in 32-bit floats.
-float span_as_secs_f32(Span span);
+float duration_as_secs_f32(Duration span);
 // a - b; zero when b is not shorter than a.
-Span span_minus(Span a, Span b);
+Duration duration_minus(Duration a, Duration b);
 
 // A point on the monotonic clock, kept as seconds and nanoseconds so that a
 // deadline far in the future can still be represented.
@@ -78,9 +78,9 @@ Result<Instant> deadline_after(Instant start, double limit_secs);
 // (> 0): w = elapsed / load in 32-bit float seconds; the pause is w - elapsed
 // when that is longer than 1 ms, else zero. Fails with the abandoned-handler
 // error when w cannot be represented (2^64 s or more).
-Result<Span> pacing_pause(Span elapsed, float load);
+Result<Duration> pacing_pause(Duration elapsed, float load);
 
 // A pause longer than this is taken; shorter ones are dropped.
-inline constexpr Span kMinPause{0, 1000000};
+inline constexpr Duration kMinPause{0, 1000000};
 
 }  // namespace rowpack::maintenance

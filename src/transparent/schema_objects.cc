@@ -120,7 +120,7 @@ Result<ColumnAffinity> checked_affinity(const ColumnInfo& c) {
 // of its result column, and a value that was never compressed (a blob in a
 // text column, say) comes back untouched.
 Result<std::string> compressed_column_expression(const TableShape& shape, const ColumnInfo& c) {
-  ROWPACK_TRY(const ColumnAffinity affinity, checked_affinity(c));
+  ROWPACK_ASSIGN_OR_RETURN(const ColumnAffinity affinity, checked_affinity(c));
   const std::string col = quote_identifier(c.name);
   const std::string dictcol = quote_identifier(dict_id_column_name(c.name));
   const std::string call =
@@ -167,8 +167,8 @@ Result<std::string> view_sql(const TableShape& shape) {
       select.push_back(quote_identifier(c.name));
       continue;
     }
-    ROWPACK_TRY_CTX(std::string expression, compressed_column_expression(shape, c),
-                    "could not construct select in view");
+    ROWPACK_ASSIGN_OR_RETURN_CTX(std::string expression, compressed_column_expression(shape, c),
+                                 "could not construct select in view");
     select.push_back(std::move(expression));
   }
   return fmt::format(
@@ -251,28 +251,29 @@ std::string update_trigger_sql(const TableShape& shape) {
 Status create_view(sqlite3* db, const TableShape& shape, bool view_exists) {
   if (view_exists) {
     // Dropping the view drops its triggers too; they are all created anew.
-    ROWPACK_CHECK_CTX(run_statement(db, drop_view_sql(shape.table)), "Could not drop view");
+    ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, drop_view_sql(shape.table)),
+                                "Could not drop view");
   }
-  ROWPACK_TRY(std::string sql, view_sql(shape));
-  ROWPACK_CHECK_CTX(run_statement(db, sql), "Could not create view");
+  ROWPACK_ASSIGN_OR_RETURN(std::string sql, view_sql(shape));
+  ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, sql), "Could not create view");
   return ok_status();
 }
 
 Status create_insert_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, insert_trigger_sql(shape)),
-                    "Could not create insert trigger");
+  ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, insert_trigger_sql(shape)),
+                              "Could not create insert trigger");
   return ok_status();
 }
 
 Status create_delete_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, delete_trigger_sql(shape)),
-                    "could not create delete trigger");
+  ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, delete_trigger_sql(shape)),
+                              "could not create delete trigger");
   return ok_status();
 }
 
 Status create_update_trigger(sqlite3* db, const TableShape& shape) {
-  ROWPACK_CHECK_CTX(run_statement(db, update_trigger_sql(shape)),
-                    "Could not create update trigger");
+  ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, update_trigger_sql(shape)),
+                              "Could not create update trigger");
   return ok_status();
 }
 

@@ -4,18 +4,6 @@
 
 namespace rowpack {
 
-std::string quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '`';
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
 std::string_view to_string(ColumnAffinity affinity) {
   switch (affinity) {
     case ColumnAffinity::Integer: return "Integer";
@@ -38,13 +26,6 @@ ColumnAffinity column_affinity(std::string_view declared_type) {
   if (has("blob") || t.empty()) return ColumnAffinity::Blob;
   if (has("real") || has("floa") || has("doub")) return ColumnAffinity::Real;
   return ColumnAffinity::Numeric;
-}
-
-std::string format_bytes(int64_t n) {
-  if (n >= 1000000000) return fmt::format("{:.2f}GB", static_cast<double>(n) / 1e9);
-  if (n < 1000) return fmt::format("{}B", n);
-  if (n < 1000000) return fmt::format("{:.2f}kB", static_cast<double>(n) / 1e3);
-  return fmt::format("{:.2f}MB", static_cast<double>(n) / 1e6);
 }
 
 std::string describe(const std::vector<ColumnInfo>& columns) {
@@ -88,15 +69,6 @@ std::string_view compressible_type(ColumnAffinity affinity) {
 
 std::string compressible_condition(std::string_view quoted_column, ColumnAffinity affinity) {
   return fmt::format("typeof({}) = '{}'", quoted_column, compressible_type(affinity));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace rowpack

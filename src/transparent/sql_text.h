@@ -1,6 +1,6 @@
-// Pure helpers for generated SQL and log lines: identifier quoting, SQLite's
-// column-affinity rule, byte counts, and the column description shared by
-// enabling, the view and trigger builders and maintenance.
+// Pure helpers for generated SQL: SQLite's column-affinity rule, the
+// column description shared by enabling, the view and trigger builders and
+// maintenance, and the rowid and storage-class rules of compressed columns.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
-namespace rowpack {
+#include "common/text.h"
 
-// `name` with every backtick doubled, inside backticks; nothing else changes.
-std::string quote_identifier(std::string_view name);
+namespace rowpack {
 
 enum class ColumnAffinity { Integer, Text, Blob, Real, Numeric };
 std::string_view to_string(ColumnAffinity affinity);
 // SQLite's rule for the affinity of a declared type.
 ColumnAffinity column_affinity(std::string_view declared_type);
-
-// "999B", "1.50kB", "1.00MB", "5.00GB".
-std::string format_bytes(int64_t n);
 
 struct ColumnInfo {
   std::string name;
@@ -52,8 +48,5 @@ std::optional<std::string_view> rowid_alias(const std::vector<std::string>& colu
 std::string_view compressible_type(ColumnAffinity affinity);
 // "typeof({quoted col}) = '{type}'" for the column's affinity.
 std::string compressible_condition(std::string_view quoted_column, ColumnAffinity affinity);
-
-// Joins already formatted fragments.
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace rowpack

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 #include "host_connection.h"
 #include "transparent/config.h"
 

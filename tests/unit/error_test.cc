@@ -1,8 +1,8 @@
-#include "create_extension/error.h"
+#include "common/error.h"
 
 #include <gtest/gtest.h>
 
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 #include "host_connection.h"
 
 namespace rowpack {
@@ -58,8 +58,8 @@ TEST(SqliteCode, KeptFromTheAccessLayerThroughEveryContext) {
   };
   for (const Case& c : cases) {
     auto run = [&]() -> Status {
-      ROWPACK_TRY(Statement stmt, Statement::prepare(db.get(), c.sql));
-      ROWPACK_TRY(const int64_t changed, stmt.execute());
+      ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db.get(), c.sql));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t changed, stmt.execute());
       (void)changed;
       return ok_status();
     };

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "../portable.h"
-#include "create_extension/log.h"
-#include "create_extension/routine_table.h"
+#include "log/logger.h"
+#include "sqlite/routine_table.h"
 
 namespace rowpack_test {
 

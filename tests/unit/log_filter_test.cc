@@ -1,4 +1,4 @@
-#include "create_extension/log_filter.h"
+#include "log/filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "create_extension/log_format.h"
+#include "log/line_format.h"
 
 namespace rowpack::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "create_extension/sqlite_api.h"
+#include "sqlite/api.h"
 
 namespace rowpack::maintenance {
 namespace {

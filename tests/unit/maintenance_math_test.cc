@@ -106,7 +106,7 @@ TEST(MaintenanceMath, BytesHandledEstimateTakesQuotientFirst) {
 }
 
 TEST(MaintenanceMath, SpanFromSecondsIsExactAndRoundsHalfToEven) {
-  const std::vector<std::pair<double, Span>> cases = {
+  const std::vector<std::pair<double, Duration>> cases = {
       {0.0, {0, 0}},
       {1.5, {1, 500000000}},
       {0.1, {0, 100000000}},
@@ -119,24 +119,24 @@ TEST(MaintenanceMath, SpanFromSecondsIsExactAndRoundsHalfToEven) {
       {18446744073709549568.0, {18446744073709549568u, 0}},  // largest double below 2^64
   };
   for (const auto& [secs, span] : cases) {
-    const std::optional<Span> got = span_from_secs(secs);
+    const std::optional<Duration> got = duration_from_secs(secs);
     ASSERT_TRUE(got.has_value()) << secs;
     EXPECT_EQ(got->secs, span.secs) << secs;
     EXPECT_EQ(got->nanos, span.nanos) << secs;
   }
   for (double refused : {-1.0, -1e-300, 18446744073709551616.0, 1e100,
                          std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_FALSE(span_from_secs(refused).has_value()) << refused;
+    EXPECT_FALSE(duration_from_secs(refused).has_value()) << refused;
   }
 }
 
 TEST(MaintenanceMath, SpanHelpers) {
-  EXPECT_EQ(span_as_secs_f32({1, 500000000}), 1.5f);
-  EXPECT_EQ(span_as_secs_f32({16777217, 0}), 16777216.0f);
-  EXPECT_EQ(span_minus({2, 100}, {1, 200}), (Span{0, 999999900}));
-  EXPECT_EQ(span_minus({1, 0}, {2, 0}), Span{});
-  EXPECT_EQ(Span::of(std::chrono::nanoseconds(2500000001)), (Span{2, 500000001}));
-  EXPECT_EQ(Span::of(std::chrono::nanoseconds(-5)), Span{});
+  EXPECT_EQ(duration_as_secs_f32({1, 500000000}), 1.5f);
+  EXPECT_EQ(duration_as_secs_f32({16777217, 0}), 16777216.0f);
+  EXPECT_EQ(duration_minus({2, 100}, {1, 200}), (Duration{0, 999999900}));
+  EXPECT_EQ(duration_minus({1, 0}, {2, 0}), Duration{});
+  EXPECT_EQ(Duration::of(std::chrono::nanoseconds(2500000001)), (Duration{2, 500000001}));
+  EXPECT_EQ(Duration::of(std::chrono::nanoseconds(-5)), Duration{});
 }
 
 TEST(MaintenanceMath, DeadlineAddsTheLimit) {
@@ -180,13 +180,13 @@ TEST(MaintenanceMath, PacingPauseFollowsSinglePrecision) {
       {0, 0.001f, 0},
   };
   for (const auto& [elapsed, load, pause] : cases) {
-    const Span e = Span::of(std::chrono::nanoseconds(elapsed));
+    const Duration e = Duration::of(std::chrono::nanoseconds(elapsed));
     auto got = pacing_pause(e, load);
     ASSERT_TRUE(got.ok()) << elapsed << " at " << load;
     EXPECT_EQ(got->secs * 1000000000 + got->nanos, pause) << elapsed << " at " << load;
   }
   // A load so small that the wanted time exceeds 2^64 s cannot be slept.
-  auto too_long = pacing_pause(Span{1, 0}, 1e-30f);
+  auto too_long = pacing_pause(Duration{1, 0}, 1e-30f);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().chain_text(), "unwinding panic");
 }

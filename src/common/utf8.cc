@@ -1,4 +1,4 @@
-#include "create_extension/utf8.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 

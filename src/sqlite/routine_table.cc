@@ -1,4 +1,4 @@
-#include "create_extension/routine_table.h"
+#include "sqlite/routine_table.h"
 
 #include <fmt/format.h>
 

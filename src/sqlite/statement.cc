@@ -1,4 +1,4 @@
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 
 #include <fmt/format.h>
 
@@ -108,7 +108,7 @@ Result<bool> Statement::step() {
 
 Result<int64_t> Statement::execute() {
   for (;;) {
-    ROWPACK_TRY(bool row, step());
+    ROWPACK_ASSIGN_OR_RETURN(bool row, step());
     if (!row) break;
   }
   return static_cast<int64_t>(sqlite3_changes64(db_));
@@ -135,7 +135,7 @@ Result<int64_t> Statement::column_int64(int index) const {
 }
 
 Result<int32_t> Statement::column_int32(int index) const {
-  ROWPACK_TRY(int64_t v, column_int64(index));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t v, column_int64(index));
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
     return Error(fmt::format("Integer {} out of range at index {}", v, index));
   }
@@ -143,7 +143,7 @@ Result<int32_t> Statement::column_int32(int index) const {
 }
 
 Result<uint32_t> Statement::column_uint32(int index) const {
-  ROWPACK_TRY(int64_t v, column_int64(index));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t v, column_int64(index));
   if (v < 0 || v > std::numeric_limits<uint32_t>::max()) {
     return Error(fmt::format("Integer {} out of range at index {}", v, index));
   }
@@ -163,7 +163,7 @@ Result<std::string_view> Statement::column_text(int index) const {
 
 Result<std::optional<std::string_view>> Statement::column_optional_text(int index) const {
   if (column_type(index) == SQLITE_NULL) return std::optional<std::string_view>();
-  ROWPACK_TRY(std::string_view text, column_text(index));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view text, column_text(index));
   return std::optional<std::string_view>(text);
 }
 
@@ -175,9 +175,9 @@ Result<std::span<const std::byte>> Statement::column_blob(int index) const {
 }
 
 Status execute(sqlite3* db, std::string_view sql) {
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   if (stmt.get() == nullptr) return ok_status();
-  ROWPACK_TRY(int64_t changes, stmt.execute());
+  ROWPACK_ASSIGN_OR_RETURN(int64_t changes, stmt.execute());
   (void)changes;
   return ok_status();
 }
@@ -206,16 +206,16 @@ Status execute_batch(sqlite3* db, std::string_view sql) {
 }
 
 Result<std::string> query_text(sqlite3* db, std::string_view sql) {
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
-  ROWPACK_TRY(bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
-  ROWPACK_TRY(std::string_view text, stmt.column_text(0));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view text, stmt.column_text(0));
   return std::string(text);
 }
 
 Result<int32_t> query_int32(sqlite3* db, std::string_view sql) {
-  ROWPACK_TRY(Statement stmt, Statement::prepare(db, sql));
-  ROWPACK_TRY(bool row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
   return stmt.column_int32(0);
 }

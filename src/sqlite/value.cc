@@ -1,19 +1,19 @@
-#include "create_extension/value.h"
+#include "sqlite/value.h"
 
 #include <cstring>
 
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 
 Result<Bytes> Bytes::with_capacity(size_t capacity) {
   Bytes b;
-  ROWPACK_CHECK(b.reserve(capacity));
+  ROWPACK_RETURN_IF_ERROR(b.reserve(capacity));
   return b;
 }
 
 Result<Bytes> Bytes::copy_of(std::span<const std::byte> data) {
-  ROWPACK_TRY(Bytes b, with_capacity(data.size()));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes b, with_capacity(data.size()));
   if (!data.empty()) std::memcpy(b.data(), data.data(), data.size());
   b.set_size(data.size());
   return b;
@@ -38,7 +38,7 @@ Status Bytes::append(std::span<const std::byte> data) {
   if (size_ + data.size() > capacity_) {
     size_t want = capacity_ < 64 ? 64 : capacity_;
     while (want < size_ + data.size()) want *= 2;
-    ROWPACK_CHECK(reserve(want));
+    ROWPACK_RETURN_IF_ERROR(reserve(want));
   }
   std::memcpy(data_.get() + size_, data.data(), data.size());
   size_ += data.size();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "create_extension/sqlite_api.h"
+#include "sqlite/api.h"
 
 namespace rowpack {
 

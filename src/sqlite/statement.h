@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "create_extension/error.h"
-#include "create_extension/sqlite_api.h"
-#include "create_extension/utf8.h"
+#include "common/error.h"
+#include "common/utf8.h"
+#include "sqlite/api.h"
 
 namespace rowpack {
 

@@ -1,4 +1,4 @@
-#include "create_extension/log_filter.h"
+#include "log/filter.h"
 
 #include <algorithm>
 #include <array>

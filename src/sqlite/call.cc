@@ -1,10 +1,10 @@
-#include "create_extension/call.h"
+#include "sqlite/call.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "create_extension/db.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 

@@ -1,4 +1,4 @@
-#include "create_extension/error.h"
+#include "common/error.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "create_extension/error.h"
-#include "create_extension/sqlite_api.h"
-#include "create_extension/value.h"
+#include "common/error.h"
+#include "sqlite/api.h"
+#include "sqlite/value.h"
 
 namespace rowpack {
 

@@ -102,32 +102,32 @@ inline Status ok_status() { return Unit{}; }
 #define ROWPACK_CONCAT_INNER(a, b) a##b
 #define ROWPACK_CONCAT(a, b) ROWPACK_CONCAT_INNER(a, b)
 
-#define ROWPACK_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                            \
-  if (!tmp.ok()) return std::move(tmp).error(); \
+#define ROWPACK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                  \
+  if (!tmp.ok()) return std::move(tmp).error();       \
   lhs = std::move(tmp).value()
 
-// ROWPACK_TRY(auto x, expr);  or  ROWPACK_TRY(x, expr);
-#define ROWPACK_TRY(lhs, expr) \
-  ROWPACK_TRY_ASSIGN_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr)
+// ROWPACK_ASSIGN_OR_RETURN(auto x, expr);  or  ROWPACK_ASSIGN_OR_RETURN(x, expr);
+#define ROWPACK_ASSIGN_OR_RETURN(lhs, expr) \
+  ROWPACK_ASSIGN_OR_RETURN_IMPL(ROWPACK_CONCAT(rowpack_result_, __COUNTER__), lhs, expr)
 
-#define ROWPACK_TRY_CTX_IMPL(tmp, lhs, expr, ctx)            \
-  auto tmp = (expr);                                         \
-  if (!tmp.ok()) return std::move(tmp).error().context(ctx); \
+#define ROWPACK_ASSIGN_OR_RETURN_CTX_IMPL(tmp, lhs, expr, ctx) \
+  auto tmp = (expr);                                           \
+  if (!tmp.ok()) return std::move(tmp).error().context(ctx);   \
   lhs = std::move(tmp).value()
 
 // Same, wrapping a failure in the context phrase `ctx`.
-#define ROWPACK_TRY_CTX(lhs, expr, ctx) \
-  ROWPACK_TRY_CTX_IMPL(ROWPACK_CONCAT(rowpack_try_, __COUNTER__), lhs, expr, ctx)
+#define ROWPACK_ASSIGN_OR_RETURN_CTX(lhs, expr, ctx) \
+  ROWPACK_ASSIGN_OR_RETURN_CTX_IMPL(ROWPACK_CONCAT(rowpack_result_, __COUNTER__), lhs, expr, ctx)
 
 // For Status-returning expressions whose value is not needed.
-#define ROWPACK_CHECK(expr)                                               \
+#define ROWPACK_RETURN_IF_ERROR(expr)                                     \
   do {                                                                    \
     auto rowpack_status_ = (expr);                                        \
     if (!rowpack_status_.ok()) return std::move(rowpack_status_).error(); \
   } while (0)
 
-#define ROWPACK_CHECK_CTX(expr, ctx)                                                   \
+#define ROWPACK_RETURN_IF_ERROR_CTX(expr, ctx)                                         \
   do {                                                                                 \
     auto rowpack_status_ = (expr);                                                     \
     if (!rowpack_status_.ok()) return std::move(rowpack_status_).error().context(ctx); \

@@ -1,6 +1,6 @@
 // The process logger: installed by the first load, kept by every later one,
 // shared by all threads and connections.
-#include "create_extension/log.h"
+#include "log/logger.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "create_extension/log_filter.h"
-#include "create_extension/log_format.h"
-#include "create_extension/utf8.h"
+#include "common/utf8.h"
+#include "log/filter.h"
+#include "log/line_format.h"
 
 #if defined(_WIN32)
 #include <io.h>

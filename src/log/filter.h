@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "create_extension/log.h"
+#include "log/logger.h"
 
 namespace rowpack::log {
 

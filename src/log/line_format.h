@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "create_extension/log.h"
+#include "log/logger.h"
 
 namespace rowpack::log {
 

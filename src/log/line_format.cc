@@ -1,4 +1,4 @@
-#include "create_extension/log_format.h"
+#include "log/line_format.h"
 
 #include <fmt/format.h>
 
