@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "options.h"
+#include "transparent/names.h"
 
 namespace rowpack::cli {
 namespace {
@@ -155,15 +157,6 @@ std::vector<Compressed> compressed_columns(Database& db) {
   return out;
 }
 
-std::string quote(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
-
 int64_t to_int(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
 
 std::string human_bytes(double n) {
@@ -201,12 +194,12 @@ std::string compressible_type(Database& db, const std::string& backing, const st
 }
 
 Pending pending_rows(Database& db, const Compressed& c) {
-  std::string backing = quote("_" + c.table + "_zstd");
-  std::string dictcol = quote("_" + c.column + "_dict");
-  std::string type = compressible_type(db, "_" + c.table + "_zstd", c.column);
+  std::string backing = quote_identifier(backing_table_name(c.table));
+  std::string dictcol = quote_identifier(dict_id_column_name(c.column));
+  std::string type = compressible_type(db, backing_table_name(c.table), c.column);
   auto row =
       db.query("select count(*), count(*) filter (where " + dictcol + " is null and typeof(" +
-               quote(c.column) + ") = '" + type + "') from " + backing)[0];
+               quote_identifier(c.column) + ") = '" + type + "') from " + backing)[0];
   return {to_int(row[0].value_or("0")), to_int(row[1].value_or("0"))};
 }
 
@@ -256,9 +249,10 @@ void maintain_to_completion(Database& db, const Options& o, const Compressed& ta
   Pending before = pending_rows(db, target);
   double avg = 0;
   if (before.pending > 0) {
-    avg = std::stod(db.scalar("select coalesce(avg(length(" + quote(target.column) +
-                              ")), 0) from " + quote("_" + target.table + "_zstd") + " where " +
-                              quote("_" + target.column + "_dict") + " is null"));
+    avg = std::stod(db.scalar("select coalesce(avg(length(" + quote_identifier(target.column) +
+                              ")), 0) from " + quote_identifier(backing_table_name(target.table)) +
+                              " where " + quote_identifier(dict_id_column_name(target.column)) +
+                              " is null"));
   }
   Progress progress(before.pending, avg);
   for (;;) {
@@ -332,10 +326,11 @@ int run_status(const Options& o) {
   }
   for (const auto& c : columns) {
     Pending p = pending_rows(db, c);
-    std::string backing = quote("_" + c.table + "_zstd");
-    auto sizes = db.query("select coalesce(sum(length(" + quote(c.column) + ")), 0) from " +
-                          quote(c.table) + " union all select coalesce(sum(length(cast(" +
-                          quote(c.column) + " as blob))), 0) from " + backing);
+    std::string backing = quote_identifier(backing_table_name(c.table));
+    auto sizes =
+        db.query("select coalesce(sum(length(" + quote_identifier(c.column) + ")), 0) from " +
+                 quote_identifier(c.table) + " union all select coalesce(sum(length(cast(" +
+                 quote_identifier(c.column) + " as blob))), 0) from " + backing);
     double raw = static_cast<double>(to_int(sizes[0][0].value_or("0")));
     double stored = static_cast<double>(to_int(sizes[1][0].value_or("0")));
     std::printf("%s.%s: %lld rows, %lld pending, %s uncompressed, %s stored", c.table.c_str(),

@@ -1,14 +1,13 @@
-// The configuration of one transparently compressed column: its record, the
-// JSON reader for it, and the table _zstd_configs that stores the texts.
+// The configuration of one transparently compressed column: its record and
+// the JSON reader for it. No database is involved; the texts are kept in
+// _zstd_configs (config_table.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
-#include "sqlite/api.h"
 
 namespace rowpack {
 
@@ -26,13 +25,5 @@ struct TransparentCompressConfig {
 // Parses the object or array form. The error's message is the reader's,
 // ending in " at line {line} column {column}".
 Result<TransparentCompressConfig> parse_config(std::string_view json);
-
-extern const std::string_view kCreateConfigTable;
-
-// Creates _zstd_configs if needed and stores `json` unchanged.
-Status store_config(sqlite3* db, std::string_view json);
-// All stored configurations, in the order SQLite returns them; empty when
-// _zstd_configs does not exist.
-Result<std::vector<TransparentCompressConfig>> load_configs(sqlite3* db);
 
 }  // namespace rowpack

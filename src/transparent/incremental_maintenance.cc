@@ -35,10 +35,11 @@
 #include "log/logger.h"
 #include "sqlite/statement.h"
 #include "transparent/config.h"
+#include "transparent/config_table.h"
 #include "transparent/introspection.h"
 #include "transparent/maintenance_failure.h"
 #include "transparent/maintenance_math.h"
-#include "transparent/schema_objects.h"
+#include "transparent/names.h"
 #include "transparent/sql_text.h"
 
 namespace rowpack {

@@ -1,12 +1,13 @@
+#include "transparent/config_table.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sqlite/statement.h"
 #include "host_connection.h"
-#include "transparent/config.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
 namespace {

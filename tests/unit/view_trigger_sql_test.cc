@@ -1,9 +1,11 @@
-#include "transparent/schema_objects.h"
+#include "transparent/view_trigger_sql.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "transparent/names.h"
 
 namespace rowpack {
 namespace {
@@ -23,15 +25,6 @@ std::vector<ColumnInfo> table_t() {
 TableShape shape_of(std::vector<ColumnInfo> columns, std::string table = "t") {
   std::string backing = backing_table_name(table);
   return TableShape{std::move(table), std::move(backing), std::move(columns), "rowid", "TAG"};
-}
-
-TEST(SchemaObjectNames, DerivedNamesKeepTheirInputsUnquoted) {
-  EXPECT_EQ(backing_table_name("t"), "_t_zstd");
-  EXPECT_EQ(dict_id_column_name("a"), "_a_dict");
-  EXPECT_EQ(dict_id_index_name("_a_dict"), "_a_dict_idx");
-  EXPECT_EQ(insert_trigger_name("my t"), "my t_insert_trigger");
-  EXPECT_EQ(delete_trigger_name("a`b"), "a`b_delete_trigger");
-  EXPECT_EQ(update_trigger_name("a`b"), "a`b_update_trigger");
 }
 
 TEST(RowMatchCondition, MatchesEveryKeyColumnWithIs) {
