@@ -45,7 +45,8 @@ Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
   switch (call.type(2)) {
     case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
-      if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(2));
+      if (given == kNoDictId) return dict;
       ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(2), "loading dictionary from int");
       const std::string schema = default_dict_schema(call.db()).value_or("");
       ROWPACK_ASSIGN_OR_RETURN_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),

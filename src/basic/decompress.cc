@@ -173,7 +173,8 @@ Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
   switch (call.type(2)) {
     case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
-      if (sqlite3_value_int64(call.raw(2)) == kNoDictId) return dict;
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(2));
+      if (given == kNoDictId) return dict;
       ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(2), "load dict");
       std::string_view tag;
       if (form == Form::ViewColumn) {

@@ -4,6 +4,8 @@
 
 namespace rowpack {
 
+Error Error::unwinding_panic() { return Error("unwinding panic"); }
+
 std::string Error::chain_text() const {
   std::string out = chain_.front();
   const size_t causes = chain_.size() - 1;

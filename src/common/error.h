@@ -41,6 +41,10 @@ class Error {
   }
   bool is_too_big() const { return too_big_; }
 
+  // "unwinding panic": what anything thrown becomes before it could reach
+  // SQLite, and the verdict on a state the code cannot proceed from.
+  static Error unwinding_panic();
+
   // The SQLite result code (possibly extended) that the innermost failure
   // came back with, when it came from SQLite. Contexts keep it, so callers
   // can tell a refused statement from a connection in trouble.

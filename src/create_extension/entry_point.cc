@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/error.h"
 #include "create_extension/register_functions.h"
 #include "dict_management/dict_cache.h"
 #include "log/logger.h"
 #include "sqlite/api.h"
-#include "sqlite/call.h"
 #include "sqlite/routine_table.h"
 
 #if defined(_WIN32)
@@ -59,7 +59,7 @@ ROWPACK_EXPORT int sqlite3_rowpack_init(sqlite3* db, char** error_message,
     ROWPACK_ERROR(rowpack::log::kCreateExtension, "[rowpack] init error: {}", text);
     store_message(error_message, std::move(text));
   } catch (...) {
-    store_message(error_message, std::string(rowpack::kUnwindingPanic));
+    store_message(error_message, rowpack::Error::unwinding_panic().message());
   }
   return SQLITE_ERROR;
 }

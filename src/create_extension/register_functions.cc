@@ -1,8 +1,5 @@
 #include "create_extension/register_functions.h"
 
-#include <cstdint>
-#include <memory>
-
 #include "basic/compress.h"
 #include "basic/decompress.h"
 #include "dict_training/train_dict.h"
@@ -18,31 +15,31 @@ namespace {
 constexpr int kDeterministic = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
 constexpr int kDirectOnly = SQLITE_UTF8 | SQLITE_DIRECTONLY;        // 0x80001
 
-// Scalar functions carry no state; SQLite only needs a non-null marker.
-char g_scalar_marker = 0;
+// No function carries state; SQLite only needs a non-null marker.
+char g_marker = 0;
 void destroy_nothing(void*) {}
-void destroy_save_flag(void* p) { std::unique_ptr<uint8_t>(static_cast<uint8_t*>(p)); }
 
-struct ScalarRegistration {
+// A scalar function has `fn`, an aggregate `step` and `final`.
+struct Registration {
   const char* name;
   int args;
   int flags;
   void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  AggregateCallbacks aggregate;
 };
 
-Status register_scalar(sqlite3* db, const ScalarRegistration& r) {
-  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, &g_scalar_marker, r.fn, nullptr,
-                                      nullptr, destroy_nothing);
-  if (rc != SQLITE_OK) return sqlite_error(db, rc);
-  return ok_status();
+constexpr Registration scalar(const char* name, int args, int flags,
+                              void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+  return {name, args, flags, fn, {}};
 }
 
-Status register_aggregate(sqlite3* db, const char* name, int args, uint8_t save) {
-  // SQLite owns the flag from here on and frees it through the destroy
-  // callback, also when the registration itself is refused.
-  auto* flag = std::make_unique<uint8_t>(save).release();
-  int rc = sqlite3_create_function_v2(db, name, args, kDirectOnly, flag, nullptr, train_dict_step,
-                                      train_dict_final, destroy_save_flag);
+constexpr Registration aggregate(const char* name, int args, const AggregateCallbacks& callbacks) {
+  return {name, args, kDirectOnly, nullptr, callbacks};
+}
+
+Status register_function(sqlite3* db, const Registration& r) {
+  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, &g_marker, r.fn,
+                                      r.aggregate.step, r.aggregate.final, destroy_nothing);
   if (rc != SQLITE_OK) return sqlite_error(db, rc);
   return ok_status();
 }
@@ -50,27 +47,24 @@ Status register_aggregate(sqlite3* db, const char* name, int args, uint8_t save)
 }  // namespace
 
 Status register_functions(sqlite3* db) {
-  static constexpr ScalarRegistration kBefore[] = {
-      {"zstd_compress", 1, kDeterministic, scalar_adapter<zstd_compress>},
-      {"zstd_compress", 2, kDeterministic, scalar_adapter<zstd_compress>},
-      {"zstd_compress", 3, kDeterministic, scalar_adapter<zstd_compress>},
-      {"zstd_compress", 4, kDeterministic, scalar_adapter<zstd_compress>},
-      {"zstd_compress_col", 4, kDeterministic, scalar_adapter<zstd_compress_col>},
-      {"zstd_decompress", 2, kDeterministic, scalar_adapter<zstd_decompress>},
-      {"zstd_decompress", 3, kDeterministic, scalar_adapter<zstd_decompress>},
-      {"zstd_decompress", 4, kDeterministic, scalar_adapter<zstd_decompress>},
-      {"zstd_decompress_col", 4, kDeterministic, scalar_adapter<zstd_decompress_col>},
-      {"zstd_decompress_col", 7, kDeterministic, scalar_adapter<zstd_decompress_view_col>},
+  const Registration registrations[] = {
+      scalar("zstd_compress", 1, kDeterministic, scalar_adapter<zstd_compress>),
+      scalar("zstd_compress", 2, kDeterministic, scalar_adapter<zstd_compress>),
+      scalar("zstd_compress", 3, kDeterministic, scalar_adapter<zstd_compress>),
+      scalar("zstd_compress", 4, kDeterministic, scalar_adapter<zstd_compress>),
+      scalar("zstd_compress_col", 4, kDeterministic, scalar_adapter<zstd_compress_col>),
+      scalar("zstd_decompress", 2, kDeterministic, scalar_adapter<zstd_decompress>),
+      scalar("zstd_decompress", 3, kDeterministic, scalar_adapter<zstd_decompress>),
+      scalar("zstd_decompress", 4, kDeterministic, scalar_adapter<zstd_decompress>),
+      scalar("zstd_decompress_col", 4, kDeterministic, scalar_adapter<zstd_decompress_col>),
+      scalar("zstd_decompress_col", 7, kDeterministic, scalar_adapter<zstd_decompress_view_col>),
+      aggregate("zstd_train_dict", 3, kTrainDict),
+      aggregate("zstd_train_dict_and_save", 4, kTrainDictAndSave),
+      scalar("zstd_enable_transparent", 1, kDirectOnly, scalar_adapter<zstd_enable_transparent>),
+      scalar("zstd_incremental_maintenance", 2, kDirectOnly,
+             scalar_adapter<zstd_incremental_maintenance>),
   };
-  static constexpr ScalarRegistration kAfter[] = {
-      {"zstd_enable_transparent", 1, kDirectOnly, scalar_adapter<zstd_enable_transparent>},
-      {"zstd_incremental_maintenance", 2, kDirectOnly,
-       scalar_adapter<zstd_incremental_maintenance>},
-  };
-  for (const auto& r : kBefore) ROWPACK_RETURN_IF_ERROR(register_scalar(db, r));
-  ROWPACK_RETURN_IF_ERROR(register_aggregate(db, "zstd_train_dict", 3, 0));
-  ROWPACK_RETURN_IF_ERROR(register_aggregate(db, "zstd_train_dict_and_save", 4, 1));
-  for (const auto& r : kAfter) ROWPACK_RETURN_IF_ERROR(register_scalar(db, r));
+  for (const Registration& r : registrations) ROWPACK_RETURN_IF_ERROR(register_function(db, r));
   return ok_status();
 }
 

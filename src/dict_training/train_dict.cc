@@ -33,12 +33,6 @@ struct TrainState {
   std::optional<std::string> key;  // only read when `save`
 };
 
-Error unwinding_panic() { return Error(std::string(kUnwindingPanic)); }
-
-bool save_flag(sqlite3_context* ctx) {
-  return *static_cast<const uint8_t*>(sqlite3_user_data(ctx)) != 0;
-}
-
 // Never a fixed seed: the kept samples are meant to differ between runs.
 std::mt19937_64 seeded_generator() {
   std::random_device entropy;
@@ -54,18 +48,11 @@ uint64_t draw_uniform(uint64_t max) {
 
 // Parameters come from the group's first row only.
 Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
-  size_t wanted = 0;
-  switch (call.type(2)) {
-    case SQLITE_INTEGER:
-      wanted = sample_count_to_wanted(static_cast<double>(sqlite3_value_int64(call.raw(2))));
-      break;
-    case SQLITE_FLOAT: wanted = sample_count_to_wanted(sqlite3_value_double(call.raw(2))); break;
-    default: return argument_type_error(call.type(2), 2);
-  }
+  ROWPACK_ASSIGN_OR_RETURN(const double sample_count, call.number(2));
+  const size_t wanted = sample_count_to_wanted(sample_count);
   ROWPACK_DEBUG(kLog, "sampling {} values", wanted);
 
-  if (call.type(1) != SQLITE_INTEGER) return argument_type_error(call.type(1), 1);
-  const int64_t dict_size = sqlite3_value_int64(call.raw(1));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t dict_size, call.int64(1));
 
   std::optional<std::string> key;
   if (save && call.type(3) != SQLITE_NULL) {
@@ -82,7 +69,7 @@ Status add_value(TrainState& state, const Call& call) {
   // With nothing to keep, the first value would need a draw from an empty
   // range: a condition the aggregate cannot proceed from.
   if (state.reservoir.offer(call.bytes(0), draw_uniform) == Reservoir::Offer::EmptyRange) {
-    return unwinding_panic();
+    return Error::unwinding_panic();
   }
   return ok_status();
 }
@@ -91,7 +78,7 @@ Status add_value(TrainState& state, const Call& call) {
 // bounds it; beyond that a reservation could take the host down.
 Result<Bytes> reserve_dict_buffer(sqlite3* db, int64_t dict_size) {
   // A negative size is a reservation that cannot even be expressed.
-  if (dict_size < 0) return unwinding_panic();
+  if (dict_size < 0) return Error::unwinding_panic();
   const int limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
   if (dict_size > limit) {
     return Error(fmt::format("dictionary size {} exceeds the connection's length limit of {} bytes",
@@ -144,63 +131,27 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
   return id;
 }
 
-// Frees the group's state and empties the slot, so that the final call SQLite
-// still makes for an aborted group finds nothing to train.
-void drop_state(void** slot) {
-  std::unique_ptr<TrainState> dropped(static_cast<TrainState*>(*slot));
-  *slot = nullptr;
-}
+// zstd_train_dict(value, dict_size, sample_count)
+struct TrainDict {
+  using State = TrainState;
+  static Result<std::unique_ptr<TrainState>> start(const Call& call) {
+    return start_group(call, false);
+  }
+  static Status step(TrainState& state, const Call& call) { return add_value(state, call); }
+  static Result<Value> finish(sqlite3* db, TrainState& state) { return finish_group(db, state); }
+  static Error no_rows() { return Error("tried to train zstd dict on zero rows"); }
+};
+
+// zstd_train_dict_and_save(value, dict_size, sample_count, chooser_key)
+struct TrainDictAndSave : TrainDict {
+  static Result<std::unique_ptr<TrainState>> start(const Call& call) {
+    return start_group(call, true);
+  }
+};
 
 }  // namespace
 
-void train_dict_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
-  void** slot = nullptr;
-  try {
-    slot = static_cast<void**>(sqlite3_aggregate_context(ctx, sizeof(void*)));
-    if (slot == nullptr) {
-      sqlite3_result_error_nomem(ctx);
-      return;
-    }
-    Call call(ctx, argc, argv);
-    if (*slot == nullptr) {
-      Result<std::unique_ptr<TrainState>> state = start_group(call, save_flag(ctx));
-      if (!state.ok()) {
-        report_error(ctx, state.error());
-        return;
-      }
-      *slot = std::move(state).value().release();
-    }
-    Status added = add_value(*static_cast<TrainState*>(*slot), call);
-    if (!added.ok()) {
-      // SQLite aborts the statement after a failed step.
-      drop_state(slot);
-      report_error(ctx, added.error());
-    }
-  } catch (...) {
-    if (slot != nullptr) drop_state(slot);
-    report_error(ctx, unwinding_panic());
-  }
-}
-
-void train_dict_final(sqlite3_context* ctx) noexcept {
-  try {
-    auto** slot = static_cast<void**>(sqlite3_aggregate_context(ctx, 0));
-    if (slot == nullptr || *slot == nullptr) {
-      report_error(ctx, Error("tried to train zstd dict on zero rows"));
-      return;
-    }
-    // Taken out first: released when this call ends, whatever happens below.
-    std::unique_ptr<TrainState> state(static_cast<TrainState*>(*slot));
-    *slot = nullptr;
-    Result<Value> outcome = finish_group(sqlite3_context_db_handle(ctx), *state);
-    if (outcome.ok()) {
-      set_result(ctx, std::move(outcome).value());
-    } else {
-      report_error(ctx, outcome.error());
-    }
-  } catch (...) {
-    report_error(ctx, unwinding_panic());
-  }
-}
+constinit const AggregateCallbacks kTrainDict = aggregate_callbacks<TrainDict>;
+constinit const AggregateCallbacks kTrainDictAndSave = aggregate_callbacks<TrainDictAndSave>;
 
 }  // namespace rowpack

@@ -22,6 +22,21 @@ Result<int32_t> Call::int32(int i) const {
   return static_cast<int32_t>(v);
 }
 
+Result<int64_t> Call::int64(int i) const {
+  if (type(i) != SQLITE_INTEGER) return argument_type_error(type(i), i);
+  return static_cast<int64_t>(sqlite3_value_int64(argv_[i]));
+}
+
+Result<double> Call::real(int i) const {
+  if (type(i) != SQLITE_FLOAT) return argument_type_error(type(i), i);
+  return sqlite3_value_double(argv_[i]);
+}
+
+Result<double> Call::number(int i) const {
+  if (type(i) == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(argv_[i]));
+  return real(i);
+}
+
 Result<bool> Call::boolean(int i) const {
   if (type(i) != SQLITE_INTEGER) return argument_type_error(type(i), i);
   return sqlite3_value_int64(argv_[i]) != 0;
@@ -105,6 +120,14 @@ void set_result(sqlite3_context* ctx, Value&& value) {
     void operator()(SameAsArgument a) const { sqlite3_result_value(ctx, a.value); }
   };
   std::visit(Visitor{ctx}, value);
+}
+
+void set_outcome(sqlite3_context* ctx, Result<Value>&& outcome) {
+  if (outcome.ok()) {
+    set_result(ctx, std::move(outcome).value());
+  } else {
+    report_error(ctx, outcome.error());
+  }
 }
 
 }  // namespace rowpack

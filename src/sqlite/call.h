@@ -25,6 +25,12 @@ class Call {
 
   // Integer arguments within 32 bits: argument-type / integer-range errors.
   Result<int32_t> int32(int i) const;
+  // Integer only: argument-type error otherwise.
+  Result<int64_t> int64(int i) const;
+  // Real only: argument-type error otherwise.
+  Result<double> real(int i) const;
+  // Integer or Real, as a double: argument-type error otherwise.
+  Result<double> number(int i) const;
   // Integer only, non-zero is true: argument-type error otherwise.
   Result<bool> boolean(int i) const;
   // Text that is valid UTF-8: argument-type / conversion errors.
@@ -49,8 +55,9 @@ Error argument_type_error(int sqlite_type, int index);
 void report_error(sqlite3_context* ctx, const Error& error);
 // Hands a handler's value to SQLite.
 void set_result(sqlite3_context* ctx, Value&& value);
-
-inline constexpr std::string_view kUnwindingPanic = "unwinding panic";
+// A handler's outcome: the value through set_result, an error through
+// report_error.
+void set_outcome(sqlite3_context* ctx, Result<Value>&& outcome);
 
 using ScalarHandler = Result<Value> (*)(Call&);
 
@@ -60,14 +67,9 @@ template <ScalarHandler handler>
 void scalar_adapter(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   try {
     Call call(ctx, argc, argv);
-    Result<Value> outcome = handler(call);
-    if (outcome.ok()) {
-      set_result(ctx, std::move(outcome).value());
-    } else {
-      report_error(ctx, outcome.error());
-    }
+    set_outcome(ctx, handler(call));
   } catch (...) {
-    report_error(ctx, Error(std::string(kUnwindingPanic)));
+    report_error(ctx, Error::unwinding_panic());
   }
 }
 

@@ -64,22 +64,22 @@ float to_f32(double value) {
 }
 
 Result<double> time_limit_argument(const Call& call) {
-  switch (call.type(0)) {
-    case SQLITE_NULL: return kDefaultTimeLimitSecs;
-    case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(call.raw(0)));
-    case SQLITE_FLOAT: return sqlite3_value_double(call.raw(0));
-    default:
-      return argument_type_error(call.type(0), 0).context("could not get time limit argument");
-  }
+  if (call.type(0) == SQLITE_NULL) return kDefaultTimeLimitSecs;
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const double secs, call.number(0),
+                               "could not get time limit argument");
+  return secs;
 }
 
 Result<float> target_load_argument(const Call& call) {
-  switch (call.type(1)) {
-    case SQLITE_INTEGER: return static_cast<float>(sqlite3_value_int64(call.raw(1)));
-    case SQLITE_FLOAT: return to_f32(sqlite3_value_double(call.raw(1)));
-    default:
-      return argument_type_error(call.type(1), 1).context("could not get target db load argument");
+  // An integer is rounded to single precision once, not through a double
+  // first: that could land on a different float.
+  if (call.type(1) == SQLITE_INTEGER) {
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t load, call.int64(1));
+    return static_cast<float>(load);
   }
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const double load, call.real(1),
+                               "could not get target db load argument");
+  return to_f32(load);
 }
 
 Instant now() { return Instant::of(std::chrono::steady_clock::now()); }

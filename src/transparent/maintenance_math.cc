@@ -2,9 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
-
-#include "sqlite/call.h"
 
 namespace rowpack::maintenance {
 
@@ -151,7 +148,7 @@ Instant Instant::of(std::chrono::steady_clock::time_point t) {
 }
 
 Result<Instant> deadline_after(Instant start, double limit_secs) {
-  const Error panic{std::string(kUnwindingPanic)};
+  const Error panic = Error::unwinding_panic();
   const std::optional<Duration> limit = duration_from_secs(limit_secs);
   if (!limit) return panic;
   if (limit->secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return panic;
@@ -168,7 +165,7 @@ Result<Instant> deadline_after(Instant start, double limit_secs) {
 Result<Duration> pacing_pause(Duration elapsed, float load) {
   const float wanted_secs = duration_as_secs_f32(elapsed) / load;
   const std::optional<Duration> wanted = duration_from_secs(static_cast<double>(wanted_secs));
-  if (!wanted) return Error(std::string(kUnwindingPanic));
+  if (!wanted) return Error::unwinding_panic();
   const Duration pause = duration_minus(*wanted, elapsed);
   if (pause > kMinPause) return pause;
   return Duration{};
