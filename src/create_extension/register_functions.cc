@@ -5,6 +5,7 @@
 #include "dict_training/train_dict.h"
 #include "sqlite/call.h"
 #include "sqlite/statement.h"
+#include "transparent/disable_transparent.h"
 #include "transparent/enable_transparent.h"
 #include "transparent/incremental_maintenance.h"
 
@@ -63,6 +64,9 @@ Status register_functions(sqlite3* db) {
       scalar("zstd_enable_transparent", 1, kDirectOnly, scalar_adapter<zstd_enable_transparent>),
       scalar("zstd_incremental_maintenance", 2, kDirectOnly,
              scalar_adapter<zstd_incremental_maintenance>),
+      // Leaving compression, beside the functions that enter it.
+      scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
+      scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
   };
   for (const Registration& r : registrations) ROWPACK_RETURN_IF_ERROR(register_function(db, r));
   return ok_status();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "transparent/config_table.h"
 #include "transparent/introspection.h"
 #include "transparent/names.h"
+#include "transparent/schema_change.h"
 #include "transparent/schema_objects.h"
 #include "transparent/schema_text.h"
 #include "transparent/sql_text.h"
@@ -38,59 +38,6 @@ std::string debug_list(const std::vector<std::string>& names) {
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Foreign keys of other tables that reference the renamed table must follow
-// it to the backing table, where the rows are (a view cannot be a parent
-// key). SQLite rewrites them during a rename without the modern rename
-// semantics only while enforcement is on, and enforcement can only be switched
-// outside a transaction: so it is switched on around the whole transaction
-// and put back afterwards.
-class ForeignKeysOnForTransaction {
- public:
-  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
-  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
-  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
-
-  Status switch_on() {
-    ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
-    if (enforced != 0) return ok_status();
-    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
-    switched_ = true;
-    return ok_status();
-  }
-
-  // Call only once the transaction has ended; inside one SQLite ignores it.
-  ~ForeignKeysOnForTransaction() {
-    if (!switched_) return;
-    Status restored = execute(db_, "pragma foreign_keys=OFF");
-    if (!restored.ok()) {
-      ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
-                   restored.error().chain_text());
-    }
-  }
-
- private:
-  sqlite3* db_;
-  bool switched_ = false;
-};
-
-// Renames the table to its backing table. SQLite's default rename would also
-// rewrite every other view and trigger that names the table so that they name
-// the backing table, where they would read compressed values; with the legacy
-// rename they keep the name, which the decompressing view takes over. The
-// setting is put back whatever happens.
-Status rename_to_backing(sqlite3* db, std::string_view table, std::string_view backing) {
-  ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
-  if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
-  Status renamed =
-      run_statement(db, fmt::format("alter table {} rename to {}", quote_identifier(table),
-                                    quote_identifier(backing)));
-  if (legacy == 0) {
-    Status restored = execute(db, "pragma legacy_alter_table=OFF");
-    if (renamed.ok() && !restored.ok()) return restored;
-  }
-  return renamed;
 }
 
 // Index names are global to the database, so "_body_dict_idx" of one table
@@ -209,29 +156,6 @@ Status check_table_traits(sqlite3* db, std::string_view table, std::string_view 
   return ok_status();
 }
 
-// A tag that no other view holds: 128 random bits.
-std::string new_db_tag() {
-  std::random_device entropy;
-  return fmt::format("rowpack-db:{:08x}{:08x}{:08x}{:08x}", entropy(), entropy(), entropy(),
-                     entropy());
-}
-
-// The view and triggers are built from the backing table's columns (the
-// rename has happened by now), with the collation each compressed column was
-// declared with.
-Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_view backing,
-                               std::vector<ColumnInfo> columns) {
-  for (ColumnInfo& c : columns) {
-    if (!c.to_compress || c.is_dict_id) continue;
-    ROWPACK_ASSIGN_OR_RETURN_CTX(c.collation, column_collation(db, backing, c.name),
-                                 fmt::format("could not read the collation of {}", c.name));
-  }
-  const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
-  if (!alias) return Error("no rowid alias left");  // refused earlier by check_table_traits
-  return TableShape{std::string(table), std::string(backing), std::move(columns),
-                    std::string(*alias), new_db_tag()};
-}
-
 // Everything between BEGIN and COMMIT.
 Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_view json) {
   const std::string& table = config.table;
@@ -294,7 +218,8 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   ROWPACK_RETURN_IF_ERROR(test_dict_chooser(db, config.dict_chooser, table));
 
   if (first_column) {
-    ROWPACK_RETURN_IF_ERROR_CTX(rename_to_backing(db, table, backing), "Could not rename table");
+    ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, table, backing),
+                                "Could not rename table");
   }
   ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   ROWPACK_RETURN_IF_ERROR(store_config(db, json));
@@ -311,22 +236,7 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   };
   ROWPACK_RETURN_IF_ERROR_CTX(create_index(), "Could not create index on dictid");
 
-  ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
-  ROWPACK_RETURN_IF_ERROR(create_view(db, shape, !first_column));
-  ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
-  ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
-  ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
-  return ok_status();
-}
-
-void roll_back(sqlite3* db) {
-  // SQLite may already have ended the transaction itself (for example after
-  // an I/O error or a full disk); a ROLLBACK then would only fail.
-  if (sqlite3_get_autocommit(db) != 0) return;
-  Status rolled_back = execute(db, "ROLLBACK");
-  if (!rolled_back.ok()) {
-    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", rolled_back.error().chain_text());
-  }
+  return create_view_and_triggers(db, table, backing, std::move(columns), !first_column);
 }
 
 }  // namespace
@@ -338,24 +248,9 @@ Result<Value> zstd_enable_transparent(Call& call) {
     return std::move(parsed).error().context(fmt::format("parsing json config '{}'", json));
   }
   sqlite3* db = call.db();
-
-  // Declared before the transaction starts, so it restores the setting only
-  // after the transaction has ended, on every path.
-  ForeignKeysOnForTransaction foreign_keys(db);
-  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
-  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
-
-  Status done = enable(db, *parsed, json);
-  if (done.ok()) {
-    Status committed = execute(db, "COMMIT");
-    if (committed.ok()) {
-      ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
-      return Value(Text{std::move(text)});
-    }
-    done = std::move(committed).error().context("Could not commit transaction");
-  }
-  roll_back(db);
-  return std::move(done).error();
+  ROWPACK_RETURN_IF_ERROR(in_schema_transaction(db, [&]() { return enable(db, *parsed, json); }));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+  return Value(Text{std::move(text)});
 }
 
 }  // namespace rowpack

@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 14);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 16);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                14);
+                16);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersFourteenFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersSixteenFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -106,8 +106,10 @@ TEST(EntryPoint, RegistersFourteenFunctionsWithTheirFlags) {
       {"zstd_decompress", 4, "s", det},
       {"zstd_decompress_col", 4, "s", det},
       {"zstd_decompress_col", 7, "s", det},
+      {"zstd_disable_transparent", 2, "s", direct},
       {"zstd_enable_transparent", 1, "s", direct},
       {"zstd_incremental_maintenance", 2, "s", direct},
+      {"zstd_refresh_transparent", 1, "s", direct},
       {"zstd_train_dict", 3, "a", direct},
       {"zstd_train_dict_and_save", 4, "a", direct},
   };

@@ -1,0 +1,231 @@
+// zstd_disable_transparent and zstd_refresh_transparent. Both run in one
+// transaction of their own, like enabling: either the whole change happens
+// or nothing does.
+#include "transparent/disable_transparent.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "sqlite/statement.h"
+#include "transparent/config.h"
+#include "transparent/introspection.h"
+#include "transparent/names.h"
+#include "transparent/schema_change.h"
+#include "transparent/schema_objects.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+namespace {
+
+// A row of _zstd_configs that names the table.
+struct StoredColumn {
+  int64_t id = 0;
+  std::string column;
+};
+
+// The configurations of `table`, in the order SQLite returns them. A row
+// that no longer parses names no table and is passed over.
+Result<std::vector<StoredColumn>> stored_columns_of(sqlite3* db, std::string_view table) {
+  std::vector<StoredColumn> found;
+  if (!table_exists(db, "_zstd_configs")) return found;
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                           Statement::prepare(db, "select id, config from _zstd_configs"));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(int64_t id, stmt.column_int64(0));
+    if (stmt.column_type(1) == SQLITE_TEXT) {
+      ROWPACK_ASSIGN_OR_RETURN(std::string_view text, stmt.column_text(1));
+      auto config = parse_config(text);
+      if (config.ok() && config->table == table) {
+        found.push_back(StoredColumn{id, std::move(config->column)});
+      }
+    }
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return found;
+}
+
+bool object_exists(sqlite3* db, std::string_view type, std::string_view name) {
+  auto count = [&]() -> Result<int64_t> {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db, "select count(*) from sqlite_master where type = ? and name = ?"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, type));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, name));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    return stmt.column_int64(0);
+  }();
+  return count.ok() && *count != 0;
+}
+
+Status delete_stored(sqlite3* db, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                             Statement::prepare(db, "delete from _zstd_configs where id = ?"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t changed, stmt.execute());
+    (void)changed;
+  }
+  return ok_status();
+}
+
+// Every index of `backing` that covers `dictcol` (its name may carry the
+// table when the preferred one was taken).
+Result<std::vector<std::string>> indexes_on(sqlite3* db, std::string_view backing,
+                                            std::string_view dictcol) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db,
+                         "select distinct il.name from pragma_index_list(?1) as il, "
+                         "pragma_index_info(il.name) as ii where ii.name = ?2 order by il.name"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, backing));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, dictcol));
+  std::vector<std::string> names;
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
+    names.emplace_back(name);
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return names;
+}
+
+// The backing table's columns as the view and triggers see them, with
+// `compressed` marking the columns that stay compressed.
+Result<std::vector<ColumnInfo>> backing_columns(sqlite3* db, std::string_view backing,
+                                                const std::vector<std::string>& compressed) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> dict_id_columns,
+                           get_dict_id_columns(db, backing));
+  return get_column_infos(db, backing, "", compressed, dict_id_columns);
+}
+
+Status disable(sqlite3* db, std::string_view table, std::string_view column) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, table));
+  std::vector<int64_t> ids;
+  std::vector<std::string> remaining;
+  for (const auto& s : stored) {
+    if (s.column == column) {
+      ids.push_back(s.id);
+    } else if (std::find(remaining.begin(), remaining.end(), s.column) == remaining.end()) {
+      remaining.push_back(s.column);
+    }
+  }
+  if (ids.empty()) {
+    return Error(fmt::format("Column {} of {} is not compressed", column, table));
+  }
+  const std::string backing = backing_table_name(table);
+  if (!table_exists(db, backing)) {
+    // The compressed table was dropped: only its configuration is left.
+    ROWPACK_WARN(log::kTransparent, "{}.{}: table {} is gone, removing its configuration", table,
+                 column, backing);
+    return delete_stored(db, ids);
+  }
+
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<ColumnInfo> before, backing_columns(db, backing, remaining));
+  auto info = std::find_if(before.begin(), before.end(),
+                           [&](const ColumnInfo& c) { return c.name == column; });
+  if (info == before.end()) {
+    return Error(fmt::format("Column {} does not exist in {}", column, backing));
+  }
+  const int text_flag = column_affinity(info->coltype) == ColumnAffinity::Text ? 1 : 0;
+  const std::string col = quote_identifier(column);
+  const std::string dictcol_name = dict_id_column_name(column);
+  const std::string dictcol = quote_identifier(dictcol_name);
+  const bool view_exists = object_exists(db, "view", table);
+
+  // The view names the dictionary-id column, and SQLite refuses to drop a
+  // column that a view uses: first a view that no longer does.
+  std::vector<ColumnInfo> without = before;
+  for (ColumnInfo& c : without) {
+    if (c.name == dictcol_name) c.is_dict_id = true;
+  }
+  ROWPACK_RETURN_IF_ERROR(
+      create_view_and_triggers(db, table, backing, std::move(without), view_exists));
+
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      run_statement(db, fmt::format("update {0} set {1} = zstd_decompress_col({1}, {2}, {3}, "
+                                    "true), {3} = null where {3} is not null",
+                                    quote_identifier(backing), col, text_flag, dictcol)),
+      fmt::format("Could not decompress {}.{}", table, column));
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> indexes, indexes_on(db, backing, dictcol_name));
+  for (const auto& index : indexes) {
+    ROWPACK_RETURN_IF_ERROR_CTX(
+        run_statement(db, fmt::format("drop index {}", quote_identifier(index))),
+        "Could not drop index on dictid");
+  }
+  ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, fmt::format("alter table {} drop column {}",
+                                                            quote_identifier(backing), dictcol)),
+                              "Could not drop dictid column");
+  ROWPACK_RETURN_IF_ERROR_CTX(delete_stored(db, ids), "Could not delete config");
+
+  if (!remaining.empty()) return ok_status();
+  // The last compressed column: the table takes its name back, and with it
+  // the references of other views, triggers and foreign keys.
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      run_statement(db, fmt::format("drop view {}", quote_identifier(table))),
+      "Could not drop view");
+  ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, backing, table),
+                              "Could not rename table");
+  return ok_status();
+}
+
+Status refresh(sqlite3* db, std::string_view table) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, table));
+  if (stored.empty()) return Error(fmt::format("Table {} is not compressed", table));
+  const std::string backing = backing_table_name(table);
+  if (!table_exists(db, backing)) {
+    return Error(
+        fmt::format("Table {} is gone: its backing table {} does not exist", table, backing));
+  }
+  std::vector<std::string> compressed;
+  for (const auto& s : stored) compressed.push_back(s.column);
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<ColumnInfo> columns,
+                           backing_columns(db, backing, compressed));
+  for (const auto& name : compressed) {
+    const bool present = std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& c) {
+      return c.name == name && !c.is_dict_id;
+    });
+    if (!present) {
+      return Error(fmt::format(
+          "Compressed column {} is no longer in {}: a compressed column cannot be renamed or "
+          "dropped; disable its compression first",
+          name, backing));
+    }
+  }
+  return create_view_and_triggers(db, table, backing, std::move(columns),
+                                  object_exists(db, "view", table));
+}
+
+Result<Value> done() {
+  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+  return Value(Text{std::move(text)});
+}
+
+}  // namespace
+
+Result<Value> zstd_disable_transparent(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(0));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view column, call.text(1));
+  sqlite3* db = call.db();
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      in_schema_transaction(db, [&]() { return disable(db, table, column); }),
+      fmt::format("disabling compression of {}.{}", table, column));
+  return done();
+}
+
+Result<Value> zstd_refresh_transparent(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(0));
+  sqlite3* db = call.db();
+  ROWPACK_RETURN_IF_ERROR_CTX(in_schema_transaction(db, [&]() { return refresh(db, table); }),
+                              fmt::format("refreshing the view of {}", table));
+  return done();
+}
+
+}  // namespace rowpack

@@ -1,0 +1,136 @@
+#include "transparent/schema_change.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "sqlite/statement.h"
+#include "transparent/introspection.h"
+#include "transparent/schema_objects.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+namespace {
+
+// Foreign keys of other tables that reference a renamed table must follow it
+// (to the backing table when compression is switched on, back when it is
+// switched off): a view cannot be a parent key. SQLite rewrites them during
+// a rename without the modern rename semantics only while enforcement is on,
+// and enforcement can only be switched outside a transaction: so it is
+// switched on around the whole transaction and put back afterwards.
+class ForeignKeysOnForTransaction {
+ public:
+  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
+  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
+  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
+
+  Status switch_on() {
+    ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
+    if (enforced != 0) return ok_status();
+    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
+    switched_ = true;
+    return ok_status();
+  }
+
+  // Call only once the transaction has ended; inside one SQLite ignores it.
+  ~ForeignKeysOnForTransaction() {
+    if (!switched_) return;
+    Status restored = execute(db_, "pragma foreign_keys=OFF");
+    if (!restored.ok()) {
+      ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
+                   restored.error().chain_text());
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  bool switched_ = false;
+};
+
+std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+// A tag that no other view holds: 128 random bits.
+std::string new_db_tag() {
+  std::random_device entropy;
+  return fmt::format("rowpack-db:{:08x}{:08x}{:08x}{:08x}", entropy(), entropy(), entropy(),
+                     entropy());
+}
+
+// The view and triggers are built from the backing table's columns (the
+// rename has happened by now), with the collation each compressed column was
+// declared with.
+Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_view backing,
+                               std::vector<ColumnInfo> columns) {
+  for (ColumnInfo& c : columns) {
+    if (!c.to_compress || c.is_dict_id) continue;
+    ROWPACK_ASSIGN_OR_RETURN_CTX(c.collation, column_collation(db, backing, c.name),
+                                 fmt::format("could not read the collation of {}", c.name));
+  }
+  const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
+  if (!alias) return Error("no rowid alias left");
+  return TableShape{std::string(table), std::string(backing), std::move(columns),
+                    std::string(*alias), new_db_tag()};
+}
+
+void roll_back(sqlite3* db) {
+  // SQLite may already have ended the transaction itself (for example after
+  // an I/O error or a full disk); a ROLLBACK then would only fail.
+  if (sqlite3_get_autocommit(db) != 0) return;
+  Status rolled_back = execute(db, "ROLLBACK");
+  if (!rolled_back.ok()) {
+    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", rolled_back.error().chain_text());
+  }
+}
+
+}  // namespace
+
+Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body) {
+  // Declared before the transaction starts, so it restores the setting only
+  // after the transaction has ended, on every path.
+  ForeignKeysOnForTransaction foreign_keys(db);
+  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
+  Status done = body();
+  if (done.ok()) {
+    Status committed = execute(db, "COMMIT");
+    if (committed.ok()) return committed;
+    done = std::move(committed).error().context("Could not commit transaction");
+  }
+  roll_back(db);
+  return done;
+}
+
+Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to) {
+  ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
+  if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
+  Status renamed = run_statement(
+      db, fmt::format("alter table {} rename to {}", quote_identifier(from), quote_identifier(to)));
+  if (legacy == 0) {
+    Status restored = execute(db, "pragma legacy_alter_table=OFF");
+    if (renamed.ok() && !restored.ok()) return restored;
+  }
+  return renamed;
+}
+
+Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
+                                std::vector<ColumnInfo> columns, bool view_exists) {
+  ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
+  ROWPACK_RETURN_IF_ERROR(create_view(db, shape, view_exists));
+  ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
+  return ok_status();
+}
+
+}  // namespace rowpack

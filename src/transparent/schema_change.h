@@ -1,0 +1,35 @@
+// The schema changes that switch a table's compression on and off, shared
+// by enabling, disabling and refreshing: one transaction of their own, the
+// rename between the table's name and its backing table, and the view and
+// triggers built from the backing table's columns.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "sqlite/api.h"
+#include "transparent/sql_text.h"
+
+namespace rowpack {
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT" ("Could not start
+// transaction", "Could not commit transaction"), rolling back on any
+// failure. Foreign-key enforcement is on for the whole transaction, so that
+// a rename carries the foreign keys of other tables along.
+Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body);
+
+// Renames a table without rewriting the other views and triggers that name
+// it: they keep the name, which the view takes over when compression is
+// switched on and the table takes back when it is switched off. SQLite's
+// default rename would point them at the backing table, where they would
+// read compressed values.
+Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to);
+
+// Creates (or, when `view_exists`, re-creates) the view and its triggers
+// over the backing table's `columns`.
+Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
+                                std::vector<ColumnInfo> columns, bool view_exists);
+
+}  // namespace rowpack

@@ -1,0 +1,272 @@
+// Leaving compression and changing the table's schema: after
+// zstd_disable_transparent the table is the one it was before enabling, and
+// after zstd_refresh_transparent a change of the backing table shows
+// through the table's name. Every case compares with a plain table given the
+// same statements.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sqlite_fixture.h"
+
+namespace rowpack_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// `sql` with every "{t}" replaced by `table`.
+std::string on(std::string sql, const std::string& table) {
+  for (size_t at = sql.find("{t}"); at != std::string::npos; at = sql.find("{t}", at)) {
+    sql.replace(at, 3, table);
+    at += table.size();
+  }
+  return sql;
+}
+
+std::string config(const std::string& table, const std::string& column) {
+  return "{\"table\": \"" + table + "\", \"column\": \"" + column +
+         "\", \"compression_level\": 3, \"dict_chooser\": \"'[nodict]'\"}";
+}
+
+void enable_ok(Db& db, const std::string& table, const std::string& column) {
+  SqlError e = db.try_run("select zstd_enable_transparent(?)", {config(table, column)});
+  ASSERT_EQ(e.code, SQLITE_OK) << e.message;
+}
+
+void disable_ok(Db& db, const std::string& table, const std::string& column) {
+  std::vector<Row> rows;
+  SqlError e = db.try_run("select zstd_disable_transparent(?, ?)", {table, column}, &rows);
+  ASSERT_EQ(e.code, SQLITE_OK) << e.message;
+  ASSERT_EQ(rows, (std::vector<Row>{{text_value("Done!")}}));
+}
+
+void maintain_ok(Db& db) {
+  EXPECT_EQ(db.value("select zstd_incremental_maintenance(null, 1)"), int_value(0));
+}
+
+// Every value of the table with its storage class, in rowid order.
+std::vector<Row> contents(Db& db, const std::string& table) {
+  return db.rows("select * from " + table + " order by 1");
+}
+
+// What a table looks like from outside: its schema objects and what the
+// pragmas say about it. `table` is replaced by "T" in texts and names so two
+// tables of one database compare, and the quotes that SQLite puts around a
+// renamed table's name in the texts it rewrites are dropped.
+std::vector<Row> shape(Db& db, const std::string& table) {
+  std::vector<Row> out;
+  auto add = [&](std::vector<Row> rows) {
+    for (Row& row : rows) {
+      for (SqlValue& v : row) {
+        if (v.type != SQLITE_TEXT) continue;
+        for (size_t at = v.bytes.find(table); at != std::string::npos;
+             at = v.bytes.find(table, at)) {
+          v.bytes.replace(at, table.size(), "T");
+        }
+        for (size_t at = v.bytes.find("\"T\""); at != std::string::npos;
+             at = v.bytes.find("\"T\"", at)) {
+          v.bytes.replace(at, 3, "T");
+        }
+      }
+      out.push_back(std::move(row));
+    }
+  };
+  add(
+      db.rows("select type, name, tbl_name, sql from sqlite_master where tbl_name = ?1 or "
+              "sql like '%' || ?1 || '%' order by type, name",
+              {table}));
+  add(db.rows("select * from pragma_table_info(?)", {table}));
+  add(db.rows("select name, \"unique\", origin, partial from pragma_index_list(?) order by name",
+              {table}));
+  add(db.rows("select * from pragma_foreign_key_list(?)", {table}));
+  return out;
+}
+
+// A realistic schema: rowid key, NOT NULL with DEFAULT, UNIQUE and plain
+// indexes on other columns, a CHECK on another column, a child table with a
+// foreign key, a view and an insert trigger of the user's over the table.
+const char* const kSchema =
+    "create table {t}(id integer primary key, title text not null default 'untitled', "
+    "slug text unique, n integer check (n >= 0), body text);"
+    "create index {t}_n on {t}(n);"
+    "create table {t}_child(id integer primary key, doc integer references {t}(id));"
+    "create view {t}_titles as select id, title from {t};"
+    "create table {t}_log(what);"
+    "create trigger {t}_ins after insert on {t} begin insert into {t}_log values (new.id); end;";
+
+const char* const kRows =
+    "insert into {t}(id, title, slug, n, body) values "
+    "(1, 'a', 's1', 1, 'first body, first body, first body'), (2, 'b', 's2', 2, ''), "
+    "(3, 'c', 's3', 3, null), (4, 'd', 's4', 4, x'89504e470d0a1a0a'), "
+    "(5, 'e', 's5', 5, 'fifth body ' || hex(zeroblob(50)));"
+    "insert into {t}_child values (1, 1), (2, 5);";
+
+const char* const kWrites =
+    "insert into {t}(slug, n, body) values ('s6', 6, 'sixth ' || hex(zeroblob(40)));"
+    "update {t} set body = 'changed ' || body, n = n + 10 where id in (1, 5);"
+    "update {t} set id = 7, slug = 's7' where id = 2;"
+    "delete from {t} where id = 3;";
+
+TEST(DisableTransparent, RoundTripLeavesTheTableAsItWas) {
+  Db db;
+  for (const char* t : {"plain", "docs"}) db.exec(on(kSchema, t) + on(kRows, t));
+  const std::vector<Row> shape_before = shape(db, "docs");
+  ASSERT_EQ(shape_before, shape(db, "plain"));
+
+  enable_ok(db, "docs", "body");
+  for (const char* t : {"plain", "docs"}) db.exec(on(kWrites, t));
+  maintain_ok(db);
+  EXPECT_GT(db.integer("select count(*) from _docs_zstd where _body_dict is not null"), 0);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+
+  disable_ok(db, "docs", "body");
+  EXPECT_EQ(shape(db, "docs"), shape_before);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  EXPECT_EQ(contents(db, "docs_log"), contents(db, "plain_log"));
+  EXPECT_EQ(contents(db, "docs_titles"), contents(db, "plain_titles"));
+  EXPECT_EQ(db.text("pragma integrity_check"), "ok");
+  EXPECT_TRUE(db.rows("pragma foreign_key_check").empty());
+  EXPECT_EQ(db.integer("select count(*) from _zstd_configs"), 0);
+  EXPECT_GT(db.integer("select count(*) from _zstd_dicts"), 0) << "dictionaries are kept";
+  // The table is a table again: writes go straight to it.
+  for (const char* t : {"plain", "docs"}) {
+    db.exec(
+        on("insert into {t}(slug, n, body) values ('s8', 8, 'eighth');"
+           "update {t} set body = 'again' where id = 1; delete from {t} where id = 4;",
+           t));
+  }
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+}
+
+TEST(DisableTransparent, OneOfTwoColumnsStaysCompressed) {
+  Db db;
+  const char* schema = "create table {t}(id integer primary key, a text, b blob);";
+  const char* rows =
+      "insert into {t} values (1, 'alpha alpha alpha', x'00010203'), (2, 'beta', x'ff');";
+  for (const char* t : {"plain", "docs"}) db.exec(on(schema, t) + on(rows, t));
+  const std::vector<Row> shape_before = shape(db, "docs");
+  enable_ok(db, "docs", "a");
+  enable_ok(db, "docs", "b");
+  maintain_ok(db);
+
+  disable_ok(db, "docs", "a");
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  EXPECT_EQ(db.integer("select count(*) from _docs_zstd where _b_dict is not null"), 2);
+  EXPECT_EQ(
+      db.rows("select name from pragma_table_info('_docs_zstd')"),
+      (std::vector<Row>{
+          {text_value("id")}, {text_value("a")}, {text_value("b")}, {text_value("_b_dict")}}));
+  db.exec("update docs set a = 'again' where id = 2; update plain set a = 'again' where id = 2;");
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+
+  disable_ok(db, "docs", "b");
+  EXPECT_EQ(shape(db, "docs"), shape_before);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+}
+
+TEST(DisableTransparent, AFailureChangesNothing) {
+  Db db;
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "insert into docs values (1, 'one one one one'), (2, 'two two two two');");
+  enable_ok(db, "docs", "body");
+  maintain_ok(db);
+  // A value that no longer decodes, as a tool without the extension leaves it.
+  db.exec("update _docs_zstd set body = x'00112233' where id = 2");
+  const std::vector<Row> schema =
+      db.rows("select type, name, sql from sqlite_master order by type, name");
+  const std::vector<Row> stored = db.rows("select * from _docs_zstd order by id");
+
+  SqlError e = db.error("select zstd_disable_transparent('docs', 'body')");
+  EXPECT_THAT(e.message, HasSubstr("disabling compression of docs.body"));
+  EXPECT_THAT(e.message, HasSubstr("Could not decompress docs.body"));
+  EXPECT_EQ(db.rows("select type, name, sql from sqlite_master order by type, name"), schema);
+  EXPECT_EQ(db.rows("select * from _docs_zstd order by id"), stored);
+  EXPECT_EQ(db.integer("select count(*) from _zstd_configs"), 1);
+}
+
+TEST(DisableTransparent, RefusesWhatIsNotCompressedAndInsideATransaction) {
+  Db db;
+  db.exec("create table docs(id integer primary key, body text, other text);");
+  EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'body')").message,
+              HasSubstr("Column body of docs is not compressed"));
+  enable_ok(db, "docs", "body");
+  EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'other')").message,
+              HasSubstr("Column other of docs is not compressed"));
+  db.exec("begin");
+  EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'body')").message,
+              HasSubstr("Could not start transaction"));
+  db.exec("rollback");
+  EXPECT_THAT(db.error("select zstd_disable_transparent(1, 'body')").message,
+              HasSubstr("Invalid function parameter type Integer at index 0"));
+}
+
+TEST(RefreshTransparent, ChangesOfTheBackingTableShowThroughTheName) {
+  Db db;
+  const char* schema = "create table {t}(id integer primary key, body text, note text, gone int);";
+  const char* rows =
+      "insert into {t} values (1, 'body one body one', 'n1', 1), (2, 'body two', 'n2', 2);";
+  for (const char* t : {"plain", "docs"}) db.exec(on(schema, t) + on(rows, t));
+  enable_ok(db, "docs", "body");
+  maintain_ok(db);
+
+  // What an ORM's migration does to the table shows why the refresh exists.
+  EXPECT_THAT(db.error("alter table docs add column extra integer").message,
+              HasSubstr("Cannot add a column to a view"));
+  db.exec(
+      "alter table _docs_zstd add column extra integer default 7;"
+      "alter table plain add column extra integer default 7;");
+  EXPECT_EQ(db.value("select zstd_refresh_transparent('docs')"), text_value("Done!"));
+  // Renaming or dropping a column that the view names needs the view gone
+  // first: SQLite checks the view and its triggers against the change.
+  db.exec(
+      "drop view docs;"
+      "alter table _docs_zstd rename column note to remark;"
+      "alter table plain rename column note to remark;"
+      "alter table _docs_zstd drop column gone;"
+      "alter table plain drop column gone;");
+  EXPECT_EQ(db.value("select zstd_refresh_transparent('docs')"), text_value("Done!"));
+  for (const char* t : {"plain", "docs"}) {
+    db.exec(
+        on("insert into {t}(body, remark, extra) values ('three', 'n3', 3);"
+           "update {t} set extra = 9, remark = 'r1' where id = 1;",
+           t));
+  }
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  maintain_ok(db);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+
+  // A compressed column cannot go away under the configuration.
+  db.exec("drop view docs; alter table _docs_zstd rename column body to text_body;");
+  EXPECT_THAT(db.error("select zstd_refresh_transparent('docs')").message,
+              HasSubstr("Compressed column body is no longer in _docs_zstd"));
+}
+
+TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
+  Db db;
+  for (const char* t : {"gone", "kept"}) {
+    db.exec(
+        on("create table {t}(id integer primary key, body text);"
+           "insert into {t} values (1, 'some body some body some body');",
+           t));
+    enable_ok(db, t, "body");
+  }
+  db.exec("drop view gone; drop table _gone_zstd;");
+  maintain_ok(db);
+  EXPECT_EQ(db.integer("select count(*) from _kept_zstd where _body_dict is not null"), 1);
+
+  disable_ok(db, "gone", "body");
+  EXPECT_EQ(db.integer("select count(*) from _zstd_configs"), 1);
+  db.exec(
+      "create table gone(id integer primary key, body text);"
+      "insert into gone values (1, 'back again back again');");
+  enable_ok(db, "gone", "body");
+  maintain_ok(db);
+  EXPECT_EQ(db.rows("select * from gone"),
+            (std::vector<Row>{{int_value(1), text_value("back again back again")}}));
+}
+
+}  // namespace
+}  // namespace rowpack_test
