@@ -13,6 +13,7 @@
 
 #include "../stderr_capture.h"
 #include "reliability_support.h"
+#include "support/text.h"
 
 namespace rowpack_test {
 namespace {
@@ -132,25 +133,26 @@ const std::string kGuardConfig =
 class BadInputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(conn_.ok()) << conn_.error();
+    ASSERT_TRUE(conn_.ok()) << conn_.open_error();
     std::mt19937_64 rng(5);
-    ASSERT_EQ(conn_.exec("create table samples(grp int, v text);"
-                         "create table docs(id integer primary key, kind text, body text)"),
+    ASSERT_EQ(conn_.try_exec("create table samples(grp int, v text);"
+                             "create table docs(id integer primary key, kind text, body text)"),
               "");
     // Tables whose behaviour a view could not keep: enabling refuses them.
-    ASSERT_EQ(conn_.exec("create table with_triggers(id integer primary key, v text);"
-                         "create trigger with_triggers_touch after update on with_triggers "
-                         "begin select 1; end;"
-                         "create table computed(id integer primary key, v text, "
-                         "up text generated always as (upper(v)));"
-                         "create table keyed_only(id integer primary key, v text) without rowid;"
-                         "create table typed(id integer primary key, v text) strict;"
-                         "create table checked(id integer primary key, v text check (v <> ''));"
-                         "create table shadowed(id text primary key, rowid int, _rowid_ int, "
-                         "oid int, v text);"
-                         "create table by_expression(id integer primary key, v text);"
-                         "create index by_expression_lower on by_expression(lower(v))"),
-              "");
+    ASSERT_EQ(
+        conn_.try_exec("create table with_triggers(id integer primary key, v text);"
+                       "create trigger with_triggers_touch after update on with_triggers "
+                       "begin select 1; end;"
+                       "create table computed(id integer primary key, v text, "
+                       "up text generated always as (upper(v)));"
+                       "create table keyed_only(id integer primary key, v text) without rowid;"
+                       "create table typed(id integer primary key, v text) strict;"
+                       "create table checked(id integer primary key, v text check (v <> ''));"
+                       "create table shadowed(id text primary key, rowid int, _rowid_ int, "
+                       "oid int, v text);"
+                       "create table by_expression(id integer primary key, v text);"
+                       "create index by_expression_lower on by_expression(lower(v))"),
+        "");
     std::string error;
     for (int g = 0; g < 2; ++g) {
       for (int i = 0; i < 200; ++i) {
@@ -669,28 +671,16 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
     for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
   };
-  auto json = [](const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (c == '\n') {
-        out += "\\n";
-        continue;
-      }
-      out += c;
-    }
-    return out + "\"";
-  };
   ScratchDir dir;
   Conn conn(dir.path("names.db"));
-  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(conn.ok()) << conn.open_error();
   std::mt19937_64 rng(11);
   long tried = 0;
   for (const Names& n : names) {
     SCOPED_TRACE(n.table);
     ++tried;
     const std::string t = dq(n.table), c = dq(n.column);
-    ASSERT_EQ(conn.exec("create table " + t + "(id integer primary key, " + c + " text)"), "");
+    ASSERT_EQ(conn.try_exec("create table " + t + "(id integer primary key, " + c + " text)"), "");
     std::vector<std::vector<Cell>> written;
     std::string error;
     for (int i = 1; i <= 120; ++i) {
@@ -699,9 +689,10 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
       ASSERT_EQ(error, "");
       written.push_back(row);
     }
-    const std::string config = "{\"table\": " + json(n.table) + ", \"column\": " + json(n.column) +
-                               ", \"compression_level\": 5, \"dict_chooser\": " + json(sq(n.key)) +
-                               ", \"min_dict_size_bytes_for_training\": 100}";
+    const std::string config =
+        "{\"table\": " + json_string(n.table) + ", \"column\": " + json_string(n.column) +
+        ", \"compression_level\": 5, \"dict_chooser\": " + json_string(sq(n.key)) +
+        ", \"min_dict_size_bytes_for_training\": 100}";
     auto done = conn.one("select zstd_enable_transparent(?1)", {text_cell(config)}, error);
     ASSERT_TRUE(done && done->bytes == "Done!") << error;
     auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
@@ -717,13 +708,13 @@ TEST(BadNames, IdentifiersAndKeysWithQuotesBackticksSemicolonsAndKeywords) {
     EXPECT_EQ(pending->bytes, "0");
 
     // Write through the view: update, delete, insert.
-    ASSERT_EQ(conn.exec("update " + t + " set " + c +
-                        " = 'changed' where id = 2;"
-                        "delete from " +
-                        t +
-                        " where id = 3;"
-                        "insert into " +
-                        t + " values (500, 'new row')"),
+    ASSERT_EQ(conn.try_exec("update " + t + " set " + c +
+                            " = 'changed' where id = 2;"
+                            "delete from " +
+                            t +
+                            " where id = 3;"
+                            "insert into " +
+                            t + " values (500, 'new row')"),
               "");
     written[1][1] = text_cell("changed");
     written.erase(written.begin() + 2);
@@ -806,8 +797,8 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
     SCOPED_TRACE(c.name);
     ++tried;
     Conn conn(":memory:");
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    ASSERT_EQ(conn.exec("create table t(id integer primary key, note text, body text)"), "");
+    ASSERT_TRUE(conn.ok()) << conn.open_error();
+    ASSERT_EQ(conn.try_exec("create table t(id integer primary key, note text, body text)"), "");
     std::mt19937_64 rng(3);
     std::vector<std::vector<Cell>> written;
     std::string error;
@@ -885,14 +876,14 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
   auto original = conn_.one("select config from _zstd_configs", {}, error);
   ASSERT_TRUE(original) << error;
   ASSERT_EQ(
-      conn_.exec(
+      conn_.try_exec(
           "create table other(id integer primary key, v text); insert into other values (1, 'x')"),
       "");
   Tally tally;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
     ++tally.tried;
-    std::string edit_error = conn_.exec(e.sql);
+    std::string edit_error = conn_.try_exec(e.sql);
     if (!edit_error.empty()) {  // SQLite itself refused the edit
       EXPECT_NE(edit_error.find(e.error), std::string::npos) << edit_error;
       continue;
@@ -914,8 +905,8 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
     ASSERT_EQ(error, "");
   }
   // A configuration whose table is gone is skipped with a warning.
-  ASSERT_EQ(conn_.exec("update _zstd_configs set config = replace(config, '\"docs\"', "
-                       "'\"nodocs\"')"),
+  ASSERT_EQ(conn_.try_exec("update _zstd_configs set config = replace(config, '\"docs\"', "
+                           "'\"nodocs\"')"),
             "");
   {
     rowpack_test::StderrCapture capture;

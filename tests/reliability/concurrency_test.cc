@@ -131,7 +131,7 @@ Cell make_value(std::mt19937_64& rng) {
 void worker(RunState& run, const std::string& path, const Dicts& dicts, int index,
             WorkerReport& report) {
   Conn conn(path);
-  if (!conn.ok()) return run.fail("worker open/load: " + conn.error());
+  if (!conn.ok()) return run.fail("worker open/load: " + conn.open_error());
   Stmt compress(conn.get(), "select zstd_compress(?1, ?2, ?3, ?4)");
   Stmt decompress(conn.get(), "select zstd_decompress(?1, ?2, ?3, ?4)");
   Stmt store(conn.get(),
@@ -237,7 +237,7 @@ void loader(RunState& run, const std::string& path, const Dicts& dicts, int64_t&
     {
       Conn conn(path);
       run.last_load.store(run.now());
-      if (!conn.ok()) return run.fail("loader: " + conn.error());
+      if (!conn.ok()) return run.fail("loader: " + conn.open_error());
       ++loads;
       std::string error;
       const std::string id = std::to_string(dicts.hot[rng() % dicts.hot.size()]);
@@ -260,23 +260,23 @@ TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
   Dicts dicts;
   {
     Conn setup(path);
-    ASSERT_TRUE(setup.ok()) << setup.error();
-    ASSERT_EQ(setup.exec("pragma journal_mode=wal;"
-                         "create table samples(grp text, v text);"
-                         "create table stored(id integer primary key, worker int, original, "
-                         "dict int, compact int, c blob);"),
+    ASSERT_TRUE(setup.ok()) << setup.open_error();
+    ASSERT_EQ(setup.try_exec("pragma journal_mode=wal;"
+                             "create table samples(grp text, v text);"
+                             "create table stored(id integer primary key, worker int, original, "
+                             "dict int, compact int, c blob);"),
               "");
     std::mt19937_64 rng(42);
     std::string error;
     auto add_samples = [&](const std::string& group, int flavour) {
-      ASSERT_EQ(setup.exec("begin"), "");
+      ASSERT_EQ(setup.try_exec("begin"), "");
       for (int i = 0; i < 300; ++i) {
         setup.column("insert into samples values (?1, ?2)",
                      {text_cell(group), text_cell(record_text(rng, 200 + rng() % 600, flavour))},
                      error);
         ASSERT_EQ(error, "");
       }
-      ASSERT_EQ(setup.exec("commit"), "");
+      ASSERT_EQ(setup.try_exec("commit"), "");
     };
     auto train_and_save = [&](const std::string& group, int flavour) -> int64_t {
       add_samples(group, flavour);
@@ -321,7 +321,7 @@ TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
 
   // While the cold dictionaries are idle, replace their bytes by hand.
   Conn editor(path, /*load_extension=*/false);
-  ASSERT_TRUE(editor.ok()) << editor.error();
+  ASSERT_TRUE(editor.ok()) << editor.open_error();
   if (run.expiry_phase) {
     while (run.now() < kReplaceAt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string error;
@@ -344,7 +344,7 @@ TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
 
   // Everything the workers stored reads back through yet another connection.
   Conn check(path);
-  ASSERT_TRUE(check.ok()) << check.error();
+  ASSERT_TRUE(check.ok()) << check.open_error();
   std::string error;
   auto bad = check.one(
       "select count(*) - sum(original is zstd_decompress(c, typeof(original) = 'text', dict, "

@@ -179,7 +179,7 @@ void write_all(int fd, const std::string& s) {
   if (devnull >= 0) ::dup2(devnull, 2);  // the extension's warnings
   Conn conn(path);
   if (!conn.ok()) {
-    write_all(out, "E" + conn.error());
+    write_all(out, "E" + conn.open_error());
     ::_exit(2);
   }
   write_all(out, "S");
@@ -294,16 +294,17 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
   const std::string tmpl = dir_.path("template.db");
   {
     Conn conn(tmpl);
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    ASSERT_EQ(conn.exec(c.wal ? "pragma journal_mode=wal" : "pragma journal_mode=delete"), "");
-    ASSERT_EQ(conn.exec("create table docs(id integer primary key, kind text, body text); begin"),
-              "");
+    ASSERT_TRUE(conn.ok()) << conn.open_error();
+    ASSERT_EQ(conn.try_exec(c.wal ? "pragma journal_mode=wal" : "pragma journal_mode=delete"), "");
+    ASSERT_EQ(
+        conn.try_exec("create table docs(id integer primary key, kind text, body text); begin"),
+        "");
     std::string error;
     for (const Doc& d : docs) {
       conn.column("insert into docs values (?1, ?2, ?3)", {int_cell(d.id), d.kind, d.body}, error);
       ASSERT_EQ(error, "");
     }
-    ASSERT_EQ(conn.exec("commit"), "");
+    ASSERT_EQ(conn.try_exec("commit"), "");
     if (!enable) {
       auto r = conn.one("select zstd_enable_transparent(?1)", {text_cell(kConfig)}, error);
       ASSERT_TRUE(r && r->bytes == "Done!") << error;
@@ -367,7 +368,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     SCOPED_TRACE("attempt " + std::to_string(attempts) + ", delay " + std::to_string(delay) + " s");
 
     Conn conn(work, /*load_extension=*/false);
-    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn.ok()) << conn.open_error();
     std::string error;
     auto integrity = conn.one("pragma integrity_check", {}, error);
     ASSERT_TRUE(integrity) << error;

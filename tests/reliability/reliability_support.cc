@@ -1,9 +1,7 @@
 #include "reliability_support.h"
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
 namespace rowpack_test {
 
@@ -13,36 +11,6 @@ long env_long(const char* name, long fallback) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   return end != nullptr && *end == '\0' ? n : fallback;
-}
-
-namespace {
-// Three vocabularies; a dictionary trained on one does little for another.
-const std::array<std::vector<std::string>, 3> kWords = {{
-    {"alpha", "beta", "gamma", "delta", "service", "request", "latency", "user", "cache", "miss",
-     "hit", "error", "timeout", "payload", "region", "eu-west", "status"},
-    {"invoice", "customer", "amount", "currency", "EUR", "paid", "overdue", "street", "postcode",
-     "Hamburg", "Lisboa", "discount", "tax", "line_item", "quantity"},
-    {"sensor", "temperature", "humidity", "kelvin", "reading", "calibrated", "drift", "battery",
-     "firmware", "v2.1.7", "gateway", "rssi", "-71dBm", "offline", "uptime"},
-}};
-}  // namespace
-
-std::string record_text(std::mt19937_64& rng, size_t size, int flavour) {
-  const auto& words = kWords[static_cast<size_t>(flavour) % kWords.size()];
-  std::string out = "{\"id\": " + std::to_string(rng() % 1000000) + ", \"kind\": \"" +
-                    words[rng() % words.size()] + "\", \"text\": \"";
-  while (out.size() + 2 < size) {
-    out += words[rng() % words.size()];
-    out += rng() % 7 == 0 ? std::to_string(rng() % 10000) : " ";
-  }
-  out += "\"}";
-  return out;
-}
-
-std::string random_bytes(std::mt19937_64& rng, size_t size) {
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng() & 0xff);
-  return out;
 }
 
 void copy_database(const std::string& from, const std::string& to) {
@@ -58,107 +26,66 @@ std::string describe(const Cell& c) {
          ")";
 }
 
-Conn::Conn(const std::string& path, bool load_extension, int busy_ms) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    error_ = "open " + path + ": " + sqlite3_errstr(rc);
-    return;
+namespace {
+
+Param to_param(const Cell& c) {
+  switch (c.type) {
+    case SQLITE_INTEGER: return int64_t{std::stoll(c.bytes)};
+    case SQLITE_FLOAT: return std::stod(c.bytes);
+    case SQLITE_TEXT: return c.bytes;
+    case SQLITE_BLOB: return BlobParam{c.bytes};
+    default: return nullptr;
   }
-  sqlite3_busy_timeout(db_, busy_ms);
-  sqlite3_enable_load_extension(db_, 1);
-  if (load_extension) error_ = load();
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
-
-std::string Conn::load() {
-  char* err = nullptr;
-  int rc = sqlite3_load_extension(db_, ROWPACK_EXTENSION_PATH, nullptr, &err);
-  std::string message = err != nullptr ? err : "";
-  sqlite3_free(err);
-  if (rc != SQLITE_OK && message.empty()) message = "load failed with code " + std::to_string(rc);
-  return message;
-}
-
-std::string Conn::exec(const std::string& sql) {
-  char* err = nullptr;
-  std::string message;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    message = err != nullptr ? err : "exec failed";
+Cell to_cell(const SqlValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: return {v.type, std::to_string(v.integer)};
+    case SQLITE_FLOAT: return {v.type, std::to_string(v.real)};
+    default: return {v.type, v.bytes};
   }
-  sqlite3_free(err);
-  return message;
 }
+
+std::vector<Param> to_params(const std::vector<Cell>& cells) {
+  std::vector<Param> out;
+  out.reserve(cells.size());
+  for (const Cell& c : cells) out.push_back(to_param(c));
+  return out;
+}
+
+}  // namespace
 
 void bind_cell(sqlite3_stmt* stmt, int index, const Cell& c) {
-  switch (c.type) {
-    case SQLITE_INTEGER: sqlite3_bind_int64(stmt, index, std::stoll(c.bytes)); break;
-    case SQLITE_FLOAT: sqlite3_bind_double(stmt, index, std::stod(c.bytes)); break;
-    case SQLITE_TEXT:
-      sqlite3_bind_text64(stmt, index, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
-      break;
-    case SQLITE_BLOB:
-      sqlite3_bind_blob64(stmt, index, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
-      break;
-    default: sqlite3_bind_null(stmt, index);
-  }
+  bind_param(stmt, index, to_param(c));
 }
 
-Cell read_cell(sqlite3_stmt* stmt, int i) {
-  Cell c;
-  c.type = sqlite3_column_type(stmt, i);
-  switch (c.type) {
-    case SQLITE_INTEGER: c.bytes = std::to_string(sqlite3_column_int64(stmt, i)); break;
-    case SQLITE_FLOAT: c.bytes = std::to_string(sqlite3_column_double(stmt, i)); break;
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: {
-      const void* p = c.type == SQLITE_BLOB
-                          ? sqlite3_column_blob(stmt, i)
-                          : static_cast<const void*>(sqlite3_column_text(stmt, i));
-      c.bytes.assign(static_cast<const char*>(p != nullptr ? p : ""),
-                     static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-      break;
-    }
-    default: break;
-  }
-  return c;
-}
+Cell read_cell(sqlite3_stmt* stmt, int i) { return to_cell(read_value(stmt, i)); }
+
+Conn::Conn(const std::string& path, bool load_extension, int busy_ms)
+    : HostConnection(path, Options{.load_extension = load_extension, .busy_timeout_ms = busy_ms}) {}
 
 std::vector<Cell> Conn::column(const std::string& sql, const std::vector<Cell>& params,
                                std::string& error) {
-  error.clear();
+  std::vector<Row> rows;
+  SqlError e = try_run(sql, to_params(params), &rows);
+  error = e.message;
   std::vector<Cell> out;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db_);
-    return out;
-  }
-  for (size_t i = 0; i < params.size(); ++i) bind_cell(stmt, static_cast<int>(i + 1), params[i]);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) out.push_back(read_cell(stmt, 0));
-  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-  sqlite3_finalize(stmt);
+  for (const Row& row : rows) out.push_back(to_cell(row.at(0)));
   return out;
 }
 
 std::vector<std::vector<Cell>> Conn::rows(const std::string& sql, std::string& error) {
-  error.clear();
+  std::vector<Row> rows;
+  SqlError e = try_run(sql, {}, &rows);
+  error = e.message;
   std::vector<std::vector<Cell>> out;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db_);
-    return out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::vector<Cell> cells;
+    cells.reserve(row.size());
+    for (const SqlValue& v : row) cells.push_back(to_cell(v));
+    out.push_back(std::move(cells));
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    std::vector<Cell> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(read_cell(stmt, i));
-    out.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
-  sqlite3_finalize(stmt);
   return out;
 }
 

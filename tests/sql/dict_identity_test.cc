@@ -37,12 +37,7 @@ void make_docs(Db& db, uint32_t seed) {
       "create table docs (id integer primary key, body text);"
       "create table expected (id integer primary key, body text);");
   write_rows(db, sample_records(300, seed));
-  EXPECT_EQ(db.value("select zstd_enable_transparent(?)", {std::string(kConfig)}),
-            text_value("Done!"));
-}
-
-void maintain(Db& db) {
-  EXPECT_EQ(db.value("select zstd_incremental_maintenance(null, 1)"), int_value(0));
+  enable_ok(db, kConfig);
 }
 
 std::vector<Row> contents(Db& db, const std::string& table) {
@@ -64,14 +59,14 @@ TEST(DictionaryIdentity, ARolledBackDictionaryIsNotUsedByTheRetry) {
     Db db(path);
     make_docs(db, 31);
     db.exec("begin");
-    maintain(db);
+    maintain_ok(db);
     EXPECT_EQ(db.integer("select max(id) from _zstd_dicts"), 1);
     expect_intact(db);  // the decoder prepares the doomed dictionary too
     db.exec("rollback");
 
     // Other rows, so that the retry trains other bytes under the same id.
     write_rows(db, sample_records(300, 32));
-    maintain(db);
+    maintain_ok(db);
     EXPECT_EQ(db.integer("select max(id) from _zstd_dicts"), 1);
     expect_intact(db);
   }
@@ -84,11 +79,11 @@ TEST(DictionaryIdentity, ADatabaseRestoredUnderALiveConnectionKeepsItsDictionari
   const std::string live_path = dir.path("live.db");
   Db source(dir.path("source.db"));
   make_docs(source, 41);
-  maintain(source);
+  maintain_ok(source);
 
   Db live(live_path);
   make_docs(live, 42);
-  maintain(live);
+  maintain_ok(live);
   expect_intact(live);  // both caches now hold live's dictionary 1
 
   sqlite3_backup* backup = sqlite3_backup_init(live.get(), "main", source.get(), "main");
@@ -98,7 +93,7 @@ TEST(DictionaryIdentity, ADatabaseRestoredUnderALiveConnectionKeepsItsDictionari
 
   expect_intact(live);
   write_rows(live, sample_records(40, 43), 1001);
-  maintain(live);
+  maintain_ok(live);
   expect_intact(live);
   Db fresh(live_path);
   expect_intact(fresh);
@@ -115,7 +110,7 @@ class AttachedDatabases : public ::testing::Test {
       paths_[i] = dir_.path(fmt::format("db{}.db", i));
       Db db(paths_[i]);
       make_docs(db, 51 + static_cast<uint32_t>(i));
-      maintain(db);
+      maintain_ok(db);
       db.exec(fmt::format(
           "create view tagged as select id, zstd_decompress_col(body, 1, _body_dict, true, '{}', "
           "'docs.body', rowid) as body from _docs_zstd",

@@ -12,32 +12,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string config(const std::string& table, const std::string& column,
-                   const std::string& chooser = "'a'") {
-  return "{\"table\": " + json_string(table) + ", \"column\": " + json_string(column) +
-         ", \"compression_level\": 3, \"dict_chooser\": " + json_string(chooser) + "}";
-}
-
 // Code SQLITE_OK when the call succeeded; `result` then holds its value.
 SqlError enable(Db& db, const std::string& json, SqlValue* result = nullptr) {
   std::vector<Row> rows;
   SqlError e = db.try_run("select zstd_enable_transparent(?)", {json}, &rows);
   if (result != nullptr && !rows.empty()) *result = rows[0][0];
   return e;
-}
-
-void enable_ok(Db& db, const std::string& json) {
-  SqlError e = enable(db, json);
-  ASSERT_EQ(e.code, SQLITE_OK) << e.message;
 }
 
 // The view names its database by a random tag; texts compare with it

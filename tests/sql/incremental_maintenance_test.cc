@@ -12,6 +12,7 @@
 
 #include "../scratch_dir.h"
 #include "sqlite_fixture.h"
+#include "support/records.h"
 
 namespace rowpack_test {
 namespace {
@@ -71,36 +72,6 @@ std::string bytes_text(int64_t n) {
   if (n < 1000) return fmt::format("{}B", n);
   if (n < 1000000) return fmt::format("{:.2f}kB", static_cast<double>(n) / 1e3);
   return fmt::format("{:.2f}MB", static_cast<double>(n) / 1e6);
-}
-
-void enable(Db& db, const std::string& json) {
-  EXPECT_EQ(db.value("select zstd_enable_transparent(?)", {json}), text_value("Done!")) << json;
-}
-
-// Service-log-like text: shared vocabulary and layout, varying values, about
-// `size` bytes, the kind of rows a dictionary pays off for.
-std::string log_text(std::mt19937& rng, size_t size) {
-  static const char* const kHosts[] = {"web-01", "web-02", "db-main", "cache-3", "worker-7"};
-  static const char* const kServices[] = {"nginx", "postgres", "redis", "cron", "sshd", "app"};
-  static const char* const kWords[] = {"request", "completed", "failed",   "retrying", "connection",
-                                       "timeout", "user",      "session",  "started",  "stopped",
-                                       "cache",   "miss",      "hit",      "latency",  "upstream",
-                                       "payload", "accepted",  "rejected", "queue",    "worker",
-                                       "backoff", "checkpoint"};
-  auto pick = [&](const auto& list) {
-    return list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(rng)];
-  };
-  auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::string text;
-  while (text.size() < size) {
-    text += fmt::format("2024-{:02d}-{:02d}T{:02d}:{:02d}:{:02d} {} {}[{}]:", number(1, 12),
-                        number(1, 28), number(0, 23), number(0, 59), number(0, 59), pick(kHosts),
-                        pick(kServices), number(100, 32000));
-    for (int i = number(4, 10); i > 0; --i) text += fmt::format(" {}", pick(kWords));
-    text += fmt::format(" id={:08x} took {}ms\n", static_cast<unsigned>(rng()), number(1, 900));
-  }
-  text.resize(size);
-  return text;
 }
 
 // Values by id through the view.
@@ -171,8 +142,8 @@ class TrainedGroup : public testing::Test {
     }
     big_bytes_ = db_.integer("select sum(length(body)) from docs where id <= 600");
     all_bytes_ = db_.integer("select sum(length(body)) from docs");
-    enable(db_, R"({"table": "docs", "column": "body", "compression_level": 3,)"
-                R"( "dict_chooser": "case when id <= 600 then 'big' else 'small' end"})");
+    enable_ok(db_, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                   R"( "dict_chooser": "case when id <= 600 then 'big' else 'small' end"})");
   }
 
   Db db_;
@@ -266,9 +237,9 @@ class SmallTable : public testing::Test {
       db_.rows("insert into t (id, body) values (?, ?)",
                {int64_t{id}, fmt::format("row {:06d}", id)});
     }
-    enable(db_, fmt::format(R"({{"table": "t", "column": "body", "compression_level": 3,)"
-                            R"( "dict_chooser": "{}"{}}})",
-                            chooser, extra_json));
+    enable_ok(db_, fmt::format(R"({{"table": "t", "column": "body", "compression_level": 3,)"
+                               R"( "dict_chooser": "{}"{}}})",
+                               chooser, extra_json));
   }
   Db db_;
 };
@@ -364,14 +335,14 @@ TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
   db.exec(
       "create table n (id integer primary key, body text);"
       "insert into n (id, body) values (1, null), (2, null), (3, null), (4, null), (5, null);");
-  enable(db, R"({"table": "n", "column": "body", "compression_level": 3,)"
-             R"( "dict_chooser": "case when id <= 2 then 'nulls' else '[nodict]' end"})");
+  enable_ok(db, R"({"table": "n", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "case when id <= 2 then 'nulls' else '[nodict]' end"})");
   // Table e: empty values only, average size 0, compressed without a dictionary.
   db.exec(
       "create table e (id integer primary key, note text);"
       "insert into e (id, note) values (1, ''), (2, ''), (3, ''), (4, ''), (5, '');");
-  enable(db, R"({"table": "e", "column": "note", "compression_level": 3,)"
-             R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 3})");
+  enable_ok(db, R"({"table": "e", "column": "note", "compression_level": 3,)"
+                R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 3})");
 
   // A refused load writes nothing and does not even check the settings.
   Outcome refused = maintain(db, "NULL, 0");
@@ -418,8 +389,8 @@ TEST(IncrementalMaintenance, PacingSleepsOnlyBelowFullLoad) {
       db.rows("insert into p (id, body) values (?, ?)", {int64_t{id}, log_text(rng, 10000)});
     }
     // Level 19 on 20 kB chunks takes milliseconds per chunk.
-    enable(db, R"({"table": "p", "column": "body", "compression_level": 19,)"
-               R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 20000})");
+    enable_ok(db, R"({"table": "p", "column": "body", "compression_level": 19,)"
+                  R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 20000})");
     Outcome o = maintain_ok(db, "NULL, " + load, 0);
     EXPECT_EQ(lines_starting(o, "Compressed ").size(), 9u) << load;  // 8 × 2 rows, then none
     const std::vector<std::string> pauses = lines_starting(o, "Sleeping ");
@@ -488,8 +459,8 @@ TEST(MaintenanceSafety, ColumnsNamedLikeTheRowid) {
       }
     };
     for (int64_t id = 1; id <= 12; ++id) write(id, fmt::format("row {} of the table", id));
-    enable(db, R"({"table": "r", "column": "body", "compression_level": 3,)"
-               R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 40})");
+    enable_ok(db, R"({"table": "r", "column": "body", "compression_level": 3,)"
+                  R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 40})");
     const std::string columns = names + ", body";
 
     maintain_ok(db, "NULL, 1", 0);
@@ -517,9 +488,9 @@ TEST(MaintenanceSafety, OnlyValuesOfTheViewsStorageClassAreCompressed) {
   const std::string ddl = "(id integer primary key, t text, u, b blob)";
   db.exec("create table v " + ddl + "; create table p " + ddl);
   for (const char* column : {"t", "u", "b"}) {
-    enable(db, fmt::format(R"({{"table": "v", "column": "{}", "compression_level": 3,)"
-                           R"( "dict_chooser": "'[nodict]'"}})",
-                           column));
+    enable_ok(db, fmt::format(R"({{"table": "v", "column": "{}", "compression_level": 3,)"
+                              R"( "dict_chooser": "'[nodict]'"}})",
+                              column));
   }
   std::mt19937 rng(5);
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\xff\xfe", 26);
@@ -601,8 +572,8 @@ TEST(MaintenanceSafety, BadConfigurationsAndGroupsAreSkipped) {
          db.exec(
              "create table g (id integer primary key, body text);"
              "insert into g values (1, 'one'), (2, 'two');");
-         enable(db, R"({"table": "g", "column": "body", "compression_level": 3,)"
-                    R"( "dict_chooser": "'[nodict]'"})");
+         enable_ok(db, R"({"table": "g", "column": "body", "compression_level": 3,)"
+                       R"( "dict_chooser": "'[nodict]'"})");
          db.exec("drop view g; drop table _g_zstd;");
        },
        "",
@@ -652,8 +623,8 @@ TEST(MaintenanceSafety, BadConfigurationsAndGroupsAreSkipped) {
                 {int64_t{id}, fmt::format("healthy row {}", id)});
       }
     }
-    enable(db, R"({"table": "h", "column": "body", "compression_level": 3,)"
-               R"( "dict_chooser": "'[nodict]'"})");
+    enable_ok(db, R"({"table": "h", "column": "body", "compression_level": 3,)"
+                  R"( "dict_chooser": "'[nodict]'"})");
 
     Outcome o = maintain_ok(db, "NULL, 1", 0);
     EXPECT_EQ(lines_starting(o, c.warning).size(), 1u) << c.name << "\n" << o.log;
@@ -685,8 +656,8 @@ TEST(MaintenanceSafety, GroupTheTrainerRefusesIsCompressedWithoutDictionary) {
     }
   }
   // 'HUGE' sorts before '[nodict]': the group after the refused one still runs.
-  enable(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
-             R"( "dict_chooser": "case when id <= 3 then 'HUGE' else '[nodict]' end"})");
+  enable_ok(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "case when id <= 3 then 'HUGE' else '[nodict]' end"})");
 
   Outcome o = maintain_ok(db, "NULL, 1", 0);
   EXPECT_EQ(lines_starting(o,
@@ -722,9 +693,9 @@ TEST(MaintenanceSafety, ALockedDatabaseEndsTheCall) {
       "insert into g values (1, 'one');"
       "insert into h values (1, 'first'), (2, 'second'), (3, 'third');");
   for (const char* table : {"g", "h"}) {
-    enable(db, fmt::format(R"({{"table": "{}", "column": "body", "compression_level": 3,)"
-                           R"( "dict_chooser": "'[nodict]'"}})",
-                           table));
+    enable_ok(db, fmt::format(R"({{"table": "{}", "column": "body", "compression_level": 3,)"
+                              R"( "dict_chooser": "'[nodict]'"}})",
+                              table));
   }
   db.exec("drop view g; drop table _g_zstd; pragma busy_timeout = 0;");
 

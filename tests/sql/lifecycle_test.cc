@@ -16,23 +16,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// `sql` with every "{t}" replaced by `table`.
-std::string on(std::string sql, const std::string& table) {
-  for (size_t at = sql.find("{t}"); at != std::string::npos; at = sql.find("{t}", at)) {
-    sql.replace(at, 3, table);
-    at += table.size();
-  }
-  return sql;
-}
-
-std::string config(const std::string& table, const std::string& column) {
-  return "{\"table\": \"" + table + "\", \"column\": \"" + column +
-         "\", \"compression_level\": 3, \"dict_chooser\": \"'[nodict]'\"}";
-}
-
-void enable_ok(Db& db, const std::string& table, const std::string& column) {
-  SqlError e = db.try_run("select zstd_enable_transparent(?)", {config(table, column)});
-  ASSERT_EQ(e.code, SQLITE_OK) << e.message;
+// Enables `column` of `table` without dictionaries.
+void enable_nodict(Db& db, const std::string& table, const std::string& column) {
+  enable_ok(db, config(table, column, "'[nodict]'"));
 }
 
 void disable_ok(Db& db, const std::string& table, const std::string& column) {
@@ -40,10 +26,6 @@ void disable_ok(Db& db, const std::string& table, const std::string& column) {
   SqlError e = db.try_run("select zstd_disable_transparent(?, ?)", {table, column}, &rows);
   ASSERT_EQ(e.code, SQLITE_OK) << e.message;
   ASSERT_EQ(rows, (std::vector<Row>{{text_value("Done!")}}));
-}
-
-void maintain_ok(Db& db) {
-  EXPECT_EQ(db.value("select zstd_incremental_maintenance(null, 1)"), int_value(0));
 }
 
 // Every value of the table with its storage class, in rowid order.
@@ -115,7 +97,7 @@ TEST(DisableTransparent, RoundTripLeavesTheTableAsItWas) {
   const std::vector<Row> shape_before = shape(db, "docs");
   ASSERT_EQ(shape_before, shape(db, "plain"));
 
-  enable_ok(db, "docs", "body");
+  enable_nodict(db, "docs", "body");
   for (const char* t : {"plain", "docs"}) db.exec(on(kWrites, t));
   maintain_ok(db);
   EXPECT_GT(db.integer("select count(*) from _docs_zstd where _body_dict is not null"), 0);
@@ -147,8 +129,8 @@ TEST(DisableTransparent, OneOfTwoColumnsStaysCompressed) {
       "insert into {t} values (1, 'alpha alpha alpha', x'00010203'), (2, 'beta', x'ff');";
   for (const char* t : {"plain", "docs"}) db.exec(on(schema, t) + on(rows, t));
   const std::vector<Row> shape_before = shape(db, "docs");
-  enable_ok(db, "docs", "a");
-  enable_ok(db, "docs", "b");
+  enable_nodict(db, "docs", "a");
+  enable_nodict(db, "docs", "b");
   maintain_ok(db);
 
   disable_ok(db, "docs", "a");
@@ -171,7 +153,7 @@ TEST(DisableTransparent, AFailureChangesNothing) {
   db.exec(
       "create table docs(id integer primary key, body text);"
       "insert into docs values (1, 'one one one one'), (2, 'two two two two');");
-  enable_ok(db, "docs", "body");
+  enable_nodict(db, "docs", "body");
   maintain_ok(db);
   // A value that no longer decodes, as a tool without the extension leaves it.
   db.exec("update _docs_zstd set body = x'00112233' where id = 2");
@@ -192,7 +174,7 @@ TEST(DisableTransparent, RefusesWhatIsNotCompressedAndInsideATransaction) {
   db.exec("create table docs(id integer primary key, body text, other text);");
   EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'body')").message,
               HasSubstr("Column body of docs is not compressed"));
-  enable_ok(db, "docs", "body");
+  enable_nodict(db, "docs", "body");
   EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'other')").message,
               HasSubstr("Column other of docs is not compressed"));
   db.exec("begin");
@@ -209,7 +191,7 @@ TEST(RefreshTransparent, ChangesOfTheBackingTableShowThroughTheName) {
   const char* rows =
       "insert into {t} values (1, 'body one body one', 'n1', 1), (2, 'body two', 'n2', 2);";
   for (const char* t : {"plain", "docs"}) db.exec(on(schema, t) + on(rows, t));
-  enable_ok(db, "docs", "body");
+  enable_nodict(db, "docs", "body");
   maintain_ok(db);
 
   // What an ORM's migration does to the table shows why the refresh exists.
@@ -251,7 +233,7 @@ TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
         on("create table {t}(id integer primary key, body text);"
            "insert into {t} values (1, 'some body some body some body');",
            t));
-    enable_ok(db, t, "body");
+    enable_nodict(db, t, "body");
   }
   db.exec("drop view gone; drop table _gone_zstd;");
   maintain_ok(db);
@@ -262,7 +244,7 @@ TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
   db.exec(
       "create table gone(id integer primary key, body text);"
       "insert into gone values (1, 'back again back again');");
-  enable_ok(db, "gone", "body");
+  enable_nodict(db, "gone", "body");
   maintain_ok(db);
   EXPECT_EQ(db.rows("select * from gone"),
             (std::vector<Row>{{int_value(1), text_value("back again back again")}}));

@@ -1,83 +1,31 @@
-// A real connection of the host SQLite with the extension loaded through
-// ordinary extension loading, plus small helpers to run SQL and read results.
+// The fixture of the SQL tests: a host connection with the extension loaded
+// (Db, from tests/support/), and the steps their tests of transparent
+// compression share.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <cstdint>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "../stderr_capture.h"
+#include "support/db.h"
+#include "support/text.h"
 
 namespace rowpack_test {
 
-struct BlobParam {
-  std::string bytes;
-};
-using Param = std::variant<std::nullptr_t, int64_t, double, std::string, BlobParam>;
+// `sql` with every "{t}" replaced by `table`, so that one template makes a
+// plain table and its enabled twin.
+std::string on(std::string sql, const std::string& table);
 
-// One SQL value as read back from a result column.
-struct SqlValue {
-  int type = SQLITE_NULL;
-  int64_t integer = 0;
-  double real = 0;
-  std::string bytes;  // text or blob content
+// The JSON configuration that enables `column` of `table` at level 3, with
+// `extra` members (already JSON) appended.
+std::string config(const std::string& table, const std::string& column,
+                   const std::string& chooser = "'a'", const std::string& extra = "");
 
-  bool is_null() const { return type == SQLITE_NULL; }
-  bool operator==(const SqlValue&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const SqlValue& v);
+// zstd_enable_transparent with `json`, which must succeed.
+void enable_ok(Db& db, const std::string& json);
 
-SqlValue text_value(std::string s);
-SqlValue blob_value(std::string s);
-SqlValue int_value(int64_t v);
-
-using Row = std::vector<SqlValue>;
-
-struct SqlError {
-  int code = SQLITE_OK;  // extended result code
-  std::string message;
-};
-
-class Db {
- public:
-  // Opens `path` (default: a private in-memory database) and loads the
-  // extension unless `load` is false.
-  explicit Db(const std::string& path = ":memory:", bool load = true);
-  ~Db();
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  sqlite3* get() const { return db_; }
-
-  // Loads the extension again; returns the load error text, empty on success.
-  std::string load();
-
-  // Runs a batch; a failure fails the current test.
-  void exec(const std::string& sql);
-  // All rows of one statement; a failure fails the current test.
-  std::vector<Row> rows(const std::string& sql, const std::vector<Param>& params = {});
-  // The first column of the first row (NULL when there is no row).
-  SqlValue value(const std::string& sql, const std::vector<Param>& params = {});
-  std::string text(const std::string& sql, const std::vector<Param>& params = {});
-  int64_t integer(const std::string& sql, const std::vector<Param>& params = {});
-  // Runs a statement that must fail; returns its code and message.
-  SqlError error(const std::string& sql, const std::vector<Param>& params = {});
-  // Runs a statement; returns the error, code SQLITE_OK when it succeeded.
-  SqlError try_run(const std::string& sql, const std::vector<Param>& params = {},
-                   std::vector<Row>* out = nullptr);
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// Count of non-overlapping occurrences of `needle` in `haystack`.
-size_t count_of(const std::string& haystack, const std::string& needle);
-
-// Hex rendering for readable blob assertions.
-std::string hex(const std::string& bytes);
+// One maintenance run without a time limit, which must finish all work.
+void maintain_ok(Db& db);
 
 }  // namespace rowpack_test

@@ -7,52 +7,18 @@
 #include <random>
 
 #include "sqlite_fixture.h"
+#include "support/records.h"
 
 namespace rowpack_test {
 namespace {
 
 constexpr int kDocs = 300;
 
-// Records of roughly 500 to 1000 bytes that share structure and vocabulary
-// but differ in their values, like the rows a dictionary is trained for.
-std::string make_document(std::mt19937& rng, int id) {
-  static const char* const kCities[] = {"Lisbon", "Osaka", "Tromso", "Valparaiso", "Nairobi",
-                                        "Winnipeg", "Hobart", "Tbilisi"};
-  static const char* const kEvents[] = {"login", "logout", "purchase", "refund", "page_view",
-                                        "search", "add_to_cart", "password_reset"};
-  static const char* const kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64)",
-                                        "Mozilla/5.0 (Windows NT 10.0; Win64; x64)",
-                                        "curl/8.4.0", "okhttp/4.12.0"};
-  auto pick = [&](const auto& list) {
-    return list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(rng)];
-  };
-  auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::string doc = fmt::format(
-      R"({{"id":{},"user":"user_{:05d}","email":"user{}@example.org","city":"{}",)"
-      R"("agent":"{}","score":{}.{:02d},"events":[)",
-      id, number(0, 99999), number(0, 9999), pick(kCities), pick(kAgents), number(0, 999),
-      number(0, 99));
-  const int events = number(3, 7);
-  for (int i = 0; i < events; ++i) {
-    doc += fmt::format(
-        R"({}{{"ts":"2024-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z","type":"{}","amount":{},)"
-        R"("session":"{:08x}","ok":{}}})",
-        i ? "," : "", number(1, 12), number(1, 28), number(0, 23), number(0, 59), number(0, 59),
-        pick(kEvents), number(0, 5000), static_cast<unsigned>(rng()),
-        number(0, 1) ? "true" : "false");
-  }
-  doc += R"(],"note":")";
-  const int words = number(5, 25);
-  for (int i = 0; i < words; ++i) doc += fmt::format("{}{} ", pick(kEvents), number(0, 9));
-  doc += "\"}";
-  return doc;
-}
-
 void fill_docs(Db& db, int count) {
   db.exec("create table docs (id integer primary key, body)");
   std::mt19937 rng(20240501);
   for (int id = 1; id <= count; ++id) {
-    db.rows("insert into docs (body) values (?)", {make_document(rng, id)});
+    db.rows("insert into docs (body) values (?)", {event_document(rng, id)});
   }
 }
 
@@ -102,8 +68,8 @@ TEST_F(TrainDict, SamplesFewerOrExactlyWantedAndCountsEveryValueSeen) {
     SCOPED_TRACE(c.sample_count);
     StderrCapture capture;
     std::vector<Row> out;
-    SqlError e =
-        db.try_run("select zstd_train_dict(body, 8000, " + c.sample_count + ") from docs", {}, &out);
+    SqlError e = db.try_run("select zstd_train_dict(body, 8000, " + c.sample_count + ") from docs",
+                            {}, &out);
     std::string log = capture.stop();
     ASSERT_EQ(e.code, SQLITE_OK) << e.message;
     const SqlValue& dict = out.at(0).at(0);
@@ -153,9 +119,8 @@ TEST_F(TrainDict, NoRowsWithoutGroupByIsAnErrorAndWithGroupByNoResult) {
   SqlError e = db.error("select zstd_train_dict(body, 8000, 100) from docs where id < 0");
   EXPECT_EQ(e.code, SQLITE_CONSTRAINT_FUNCTION);
   EXPECT_EQ(e.message, "tried to train zstd dict on zero rows");
-  EXPECT_TRUE(
-      db.rows("select zstd_train_dict(body, 8000, 100) from docs where id < 0 group by id")
-          .empty());
+  EXPECT_TRUE(db.rows("select zstd_train_dict(body, 8000, 100) from docs where id < 0 group by id")
+                  .empty());
 }
 
 TEST_F(TrainDict, ArgumentsOfTheFirstRowAreCheckedInOrder) {
@@ -223,10 +188,10 @@ TEST_F(TrainDict, DictionarySizeIsBoundedByTheLengthLimitAndMemory) {
             fmt::format("dictionary size 4294975296 exceeds the connection's length limit of {} "
                         "bytes",
                         default_limit));
-  EXPECT_EQ(log_message(log, "training dict").rfind(
-                sizeof(size_t) == 8 ? "training dict of max size 4294975kB "
-                                    : "training dict of max size 8kB ",
-                0),
+  EXPECT_EQ(log_message(log, "training dict")
+                .rfind(sizeof(size_t) == 8 ? "training dict of max size 4294975kB "
+                                           : "training dict of max size 8kB ",
+                       0),
             0u)
       << log;
 
@@ -245,7 +210,8 @@ TEST_F(TrainDict, DictionarySizeIsBoundedByTheLengthLimitAndMemory) {
 
 TEST_F(TrainDict, SavedDictionaryGetsIdOneAndServesCompression) {
   StderrCapture capture;
-  const int64_t id = db.integer("select zstd_train_dict_and_save(body, 8000, 200, 'docs') from docs");
+  const int64_t id =
+      db.integer("select zstd_train_dict_and_save(body, 8000, 200, 'docs') from docs");
   std::string log = capture.stop();
   EXPECT_EQ(id, 1);
   EXPECT_EQ(log_message(log, "inserted dict"),

@@ -27,40 +27,6 @@ constexpr const char* kPlain = "plain_docs";
 constexpr const char* kEnabled = "docs";
 constexpr const char* kBacking = "_docs_zstd";
 
-// `sql` with every "{t}" replaced by `table`.
-std::string on(std::string sql, const std::string& table) {
-  for (size_t at = sql.find("{t}"); at != std::string::npos; at = sql.find("{t}", at)) {
-    sql.replace(at, 3, table);
-    at += table.size();
-  }
-  return sql;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string config(const std::string& table, const std::string& column, const std::string& chooser,
-                   const std::string& extra = "") {
-  return "{\"table\": " + json_string(table) + ", \"column\": " + json_string(column) +
-         ", \"compression_level\": 3, \"dict_chooser\": " + json_string(chooser) +
-         (extra.empty() ? "" : ", " + extra) + "}";
-}
-
-void enable_ok(Db& db, const std::string& json) {
-  SqlError e = db.try_run("select zstd_enable_transparent(?)", {json});
-  ASSERT_EQ(e.code, SQLITE_OK) << e.message << "\nconfig: " << json;
-}
-
-void maintain_ok(Db& db) {
-  EXPECT_EQ(db.value("select zstd_incremental_maintenance(null, 1)"), int_value(0));
-}
-
 bool value_less(const SqlValue& a, const SqlValue& b) {
   return std::tie(a.type, a.integer, a.real, a.bytes) <
          std::tie(b.type, b.integer, b.real, b.bytes);

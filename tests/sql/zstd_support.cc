@@ -17,36 +17,6 @@
 
 namespace rowpack_test {
 
-std::vector<std::string> sample_records(size_t count, uint32_t seed) {
-  static const char* const kSections[] = {"admin", "devel", "libs", "net", "utils", "python"};
-  static const char* const kWords[] = {
-      "library", "tool",          "daemon", "support", "files",   "runtime",    "bindings",
-      "headers", "documentation", "plugin", "parser",  "network", "compression"};
-  std::mt19937 rng(seed);
-  auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto word = [&] { return kWords[number(0, static_cast<int>(std::size(kWords)) - 1)]; };
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    std::string name = fmt::format("lib{}{}-{}", word(), number(0, 999), word());
-    std::string record = fmt::format(
-        "Package: {}\nVersion: {}.{}.{}-{}\nInstalled-Size: {}\nMaintainer: Team {} "
-        "<team{}@lists.example.org>\nArchitecture: amd64\nDepends: libc6 (>= 2.{}), lib{}{}\n"
-        "Section: {}\nPriority: optional\nDescription: {} {} for {}\n",
-        name, number(0, 9), number(0, 40), number(0, 20), number(1, 5), number(10, 90000), word(),
-        number(1, 300), number(17, 36), word(), number(1, 9),
-        kSections[number(0, static_cast<int>(std::size(kSections)) - 1)], word(), word(), name);
-    const int lines = number(2, 6);
-    for (int l = 0; l < lines; ++l) {
-      record += fmt::format(" This {} provides the {} {} of the {} {}.\n", word(), word(), word(),
-                            word(), word());
-    }
-    record += fmt::format("SHA256: {:016x}{:016x}\n", rng(), rng());
-    out.push_back(std::move(record));
-  }
-  return out;
-}
-
 std::string train_dictionary(const std::vector<std::string>& samples, size_t capacity) {
   std::string joined;
   std::vector<size_t> sizes;

@@ -10,14 +10,12 @@
 
 #include "../scratch_dir.h"
 #include "sqlite_fixture.h"
+#include "support/records.h"
 
 namespace rowpack_test {
 
 inline constexpr int kConstraintFunction = 1043;  // SQLITE_CONSTRAINT_FUNCTION
 inline constexpr const char* kZstdMagic = "\x28\xb5\x2f\xfd";
-
-// Records of a few hundred bytes sharing structure and vocabulary.
-std::vector<std::string> sample_records(size_t count, uint32_t seed);
 
 // A dictionary trained from `samples` (ZDICT_trainFromBuffer).
 std::string train_dictionary(const std::vector<std::string>& samples, size_t capacity = 4096);

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "host_connection.h"
+#include "bound_db.h"
 #include "sqlite/aggregate_adapter.h"
 
 namespace rowpack {
 namespace {
 
-using rowpack_test::HostConnection;
+using rowpack_test::BoundDb;
 
 // What one statement gave: its error, or the first column of its first row.
 struct Outcome {
@@ -79,7 +79,7 @@ Result<Value> probe(Call& call) {
 }
 
 TEST(CallAccessors, NumbersOfTheirOwnStorageClassOrTheArgumentTypeError) {
-  HostConnection db;
+  BoundDb db;
   register_scalar(db.get(), "probe", 2, scalar_adapter<probe>);
   struct Case {
     const char* accessor;
@@ -154,7 +154,7 @@ struct TallyAggregate {
 };
 
 TEST(AggregateAdapter, StateLivesFromTheFirstRowUntilFinalOrFailure) {
-  HostConnection db;
+  BoundDb db;
   const AggregateCallbacks callbacks = aggregate_callbacks<TallyAggregate>;
   ASSERT_EQ(sqlite3_create_function_v2(db.get(), "tally", 1, SQLITE_UTF8, nullptr, nullptr,
                                        callbacks.step, callbacks.final, nullptr),

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "support/result_assertions.h"
 #include "transparent/config.h"
 
 namespace rowpack {
@@ -44,7 +45,7 @@ TEST(ConfigNumbers, RatiosRoundToTheNearestFloat) {
                              R"("dict_chooser":"'a'","dict_size_ratio":)" + c.json_number +
                              R"(,"train_dict_samples_ratio":)" + c.json_number + "}";
     auto parsed = parse_config(json);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().chain_text();
+    ASSERT_OK(parsed);
     EXPECT_EQ(parsed->dict_size_ratio, c.ratio);
     EXPECT_EQ(std::signbit(parsed->dict_size_ratio), std::signbit(c.ratio));
     EXPECT_EQ(parsed->train_dict_samples_ratio, c.ratio);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "host_connection.h"
+#include "bound_db.h"
 #include "sqlite/statement.h"
+#include "support/result_assertions.h"
 
 namespace rowpack {
 namespace {
 
-using rowpack_test::HostConnection;
+using rowpack_test::BoundDb;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -27,35 +28,35 @@ TEST(ConfigTable, CreationStatementText) {
 }
 
 TEST(ConfigTable, NothingStoredReadsAsEmptyList) {
-  HostConnection db;
+  BoundDb db;
   auto got = load_configs(db.get());
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
 
   // A view of that name is not the table either.
   db.exec("create view _zstd_configs as select '[\"t\",\"c\",1,\"a\"]' as config");
   got = load_configs(db.get());
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
 }
 
 TEST(ConfigTable, StoresTextsUnchangedAndReadsThemInInsertionOrder) {
-  HostConnection db;
+  BoundDb db;
   const std::string first =
       " {\"table\":\"docs\",\"column\":\"body\",\"compression_level\":19,"
       "\"dict_chooser\":\"'a'\",\"extra\":[1]}\n";
   const std::string second = R"(["docs","title",-3,"[nodict]",10])";
-  ASSERT_TRUE(store_config(db.get(), first).ok());
-  ASSERT_TRUE(store_config(db.get(), second).ok());
+  ASSERT_OK(store_config(db.get(), first));
+  ASSERT_OK(store_config(db.get(), second));
 
   {
     auto stmt = Statement::prepare(db.get(),
                                    "select typeof(config), config from _zstd_configs order by id");
-    ASSERT_TRUE(stmt.ok());
+    ASSERT_OK(stmt);
     std::vector<std::string> stored;
     while (true) {
       auto row = stmt->step();
-      ASSERT_TRUE(row.ok());
+      ASSERT_OK(row);
       if (!*row) break;
       EXPECT_EQ(*stmt->column_text(0), "text");
       stored.emplace_back(*stmt->column_text(1));
@@ -64,7 +65,7 @@ TEST(ConfigTable, StoresTextsUnchangedAndReadsThemInInsertionOrder) {
   }
 
   auto got = load_configs(db.get());
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].column, "body");
   EXPECT_EQ((*got)[0].compression_level, 19);
@@ -75,7 +76,7 @@ TEST(ConfigTable, StoresTextsUnchangedAndReadsThemInInsertionOrder) {
 }
 
 TEST(ConfigTable, StoreFailuresCarryTheirStep) {
-  HostConnection db;
+  BoundDb db;
   db.exec("create table a (x); create index _zstd_configs on a (x)");
   auto status = store_config(db.get(), "[]");
   ASSERT_FALSE(status.ok());
@@ -84,7 +85,7 @@ TEST(ConfigTable, StoreFailuresCarryTheirStep) {
   EXPECT_THAT(status.error().chain()[1],
               HasSubstr("there is already an index named _zstd_configs"));
 
-  HostConnection other;
+  BoundDb other;
   other.exec(
       "create table _zstd_configs (id integer primary key, config json not null"
       " check (length(config) < 5))");
@@ -96,8 +97,8 @@ TEST(ConfigTable, StoreFailuresCarryTheirStep) {
 }
 
 TEST(ConfigTable, OneBadRowFailsTheWholeRead) {
-  HostConnection db;
-  ASSERT_TRUE(store_config(db.get(), R"(["t","c",1,"a"])").ok());
+  BoundDb db;
+  ASSERT_OK(store_config(db.get(), R"(["t","c",1,"a"])"));
   db.exec("insert into _zstd_configs (config) values ('{')");
   auto got = load_configs(db.get());
   ASSERT_FALSE(got.ok());
@@ -107,8 +108,8 @@ TEST(ConfigTable, OneBadRowFailsTheWholeRead) {
 }
 
 TEST(ConfigTable, StoredValueMustBeText) {
-  HostConnection db;
-  ASSERT_TRUE(store_config(db.get(), R"(["t","c",1,"a"])").ok());
+  BoundDb db;
+  ASSERT_OK(store_config(db.get(), R"(["t","c",1,"a"])"));
   db.exec("insert into _zstd_configs (config) values (5)");
   auto got = load_configs(db.get());
   ASSERT_FALSE(got.ok());

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "support/result_assertions.h"
+
 namespace rowpack {
 namespace {
 
@@ -21,7 +23,7 @@ std::string describe(const TransparentCompressConfig& c) {
 void expect_record(const std::string& json, const TransparentCompressConfig& want) {
   SCOPED_TRACE(json);
   auto got = parse_config(json);
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->table, want.table);
   EXPECT_EQ(got->column, want.column);
   EXPECT_EQ(got->compression_level, want.compression_level);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bound_db.h"
 #include "sqlite/statement.h"
-#include "host_connection.h"
 
 namespace rowpack {
 namespace {
@@ -38,7 +38,7 @@ TEST(ChainForm, NumbersFieldsFiveWideFromTen) {
 // Maintenance tells a refused statement from a connection in trouble by the
 // code; every layer's context must leave it in place.
 TEST(SqliteCode, KeptFromTheAccessLayerThroughEveryContext) {
-  rowpack_test::HostConnection db;
+  rowpack_test::BoundDb db;
   EXPECT_FALSE(Error("plain").context("outer").sqlite_code().has_value());
   EXPECT_FALSE(Error::too_big("big").sqlite_code().has_value());
 

@@ -7,12 +7,15 @@
 #include <tuple>
 #include <vector>
 
-#include "host_connection.h"
+#include "bound_db.h"
+#include "support/result_assertions.h"
+#include "support/text.h"
 
 namespace rowpack {
 namespace {
 
-using rowpack_test::HostConnection;
+using rowpack_test::BoundDb;
+using rowpack_test::count_of;
 using rowpack_test::StderrCapture;
 using testing::HasSubstr;
 
@@ -33,17 +36,8 @@ ColumnInfo column(std::string name, bool to_compress) {
   return c;
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos;
-       p = haystack.find(needle, p + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(TableExists, OnlyTablesUnderTheExactName) {
-  HostConnection db;
+  BoundDb db;
   db.exec(
       "create table Events (x); create table `it's` (y); create view v as select 1;"
       "create index events_x on Events (x);"
@@ -59,14 +53,14 @@ TEST(TableExists, OnlyTablesUnderTheExactName) {
 }
 
 TEST(GetColumnInfos, ReadsTableInfoInDeclarationOrder) {
-  HostConnection db;
+  BoundDb db;
   // SQLite reports the standard type names (INTEGER, TEXT, ...) in upper case
   // whatever their spelling, and other declared types as written.
   db.exec(
       "create table `my table` (a bigInt, b VarChar(20), c, _b_dict integer, d Blob Data,"
       " primary key (d, a))");
   auto got = get_column_infos(db.get(), "my table", "b", {"c", "zz"}, {"_b_dict"});
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_EQ(tuples(*got), (std::vector<ColumnTuple>{
                               {"a", "bigInt", true, false, false},
                               {"b", "VarChar(20)", false, true, false},
@@ -77,10 +71,10 @@ TEST(GetColumnInfos, ReadsTableInfoInDeclarationOrder) {
 }
 
 TEST(GetColumnInfos, NamesCompareExactly) {
-  HostConnection db;
+  BoundDb db;
   db.exec("create table t (Body text, id integer primary key)");
   auto got = get_column_infos(db.get(), "t", "body", {"ID"}, {"BODY"});
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_EQ(tuples(*got), (std::vector<ColumnTuple>{
                               {"Body", "TEXT", false, false, false},
                               {"id", "INTEGER", true, false, false},
@@ -88,14 +82,14 @@ TEST(GetColumnInfos, NamesCompareExactly) {
 }
 
 TEST(GetColumnInfos, MissingTableGivesEmptyList) {
-  HostConnection db;
+  BoundDb db;
   auto got = get_column_infos(db.get(), "nope", "x", {}, {});
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
 }
 
 TEST(GetDictIdColumns, ForeignKeysToTheDictTableOnly) {
-  HostConnection db;
+  BoundDb db;
   db.exec(
       "create table _zstd_dicts (id integer primary key);"
       "create table other (id integer primary key);"
@@ -103,11 +97,11 @@ TEST(GetDictIdColumns, ForeignKeysToTheDictTableOnly) {
       " y integer references other (id), _z_dict integer references _zstd_dicts (id));"
       "create table plain (x)");
   auto got = get_dict_id_columns(db.get(), "it's");
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_THAT(*got, testing::UnorderedElementsAre("_x_dict", "_z_dict"));
 
   auto none = get_dict_id_columns(db.get(), "plain");
-  ASSERT_TRUE(none.ok()) << none.error().chain_text();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -122,7 +116,7 @@ class CheckIndexUsage : public testing::Test {
         "create table u (c text);"
         "create index u_c on u (c);");
   }
-  HostConnection db;
+  BoundDb db;
 };
 
 TEST_F(CheckIndexUsage, NamesIndexedCompressedColumnsInColumnOrder) {
@@ -140,7 +134,7 @@ TEST_F(CheckIndexUsage, IgnoresIndexesOfOtherColumnsAndTables) {
   std::vector<ColumnInfo> columns = {column("id", false), column("a", false), column("b", false),
                                      column("c", true), column("_b_dict", false)};
   auto status = check_index_usage(db.get(), "t", columns);
-  EXPECT_TRUE(status.ok()) << status.error().chain_text();
+  EXPECT_OK(status);
 }
 
 TEST_F(CheckIndexUsage, IndexExpressionsAndConditionsCountOnlyWhenTheyNameTheColumn) {
@@ -168,11 +162,11 @@ TEST_F(CheckIndexUsage, IndexExpressionsAndConditionsCountOnlyWhenTheyNameTheCol
 
 TEST(CheckPragmas, WarnsAboutEachSettingOnAFreshConnection) {
   rowpack_test::start_trace_logging();
-  HostConnection db;
+  BoundDb db;
   StderrCapture capture;
   auto status = check_pragmas(db.get());
   std::string log = capture.stop();
-  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  ASSERT_OK(status);
   const std::string prefix = " WARN  rowpack::transparent] ";
   EXPECT_EQ(
       count_of(log, prefix + "Warning: It is recommended to set `pragma journal_mode=WAL;`\n"), 1u)
@@ -189,23 +183,23 @@ TEST(CheckPragmas, WarnsAboutEachSettingOnAFreshConnection) {
 
 TEST(CheckPragmas, AnyBusyTimeoutAndFullAutoVacuumPassSilently) {
   rowpack_test::start_trace_logging();
-  HostConnection db;
+  BoundDb db;
   db.exec("pragma auto_vacuum=full; pragma busy_timeout=100;");
   StderrCapture capture;
   auto status = check_pragmas(db.get());
   std::string log = capture.stop();
-  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  ASSERT_OK(status);
   EXPECT_EQ(count_of(log, "Warning: "), 1u) << log;
   EXPECT_THAT(log, HasSubstr("`pragma journal_mode=WAL;`")) << log;
 }
 
 TEST(RunStatement, LogsThenRunsOneStatement) {
   rowpack_test::start_trace_logging();
-  HostConnection db;
+  BoundDb db;
   StderrCapture capture;
   auto status = run_statement(db.get(), "create table r (x)");
   std::string log = capture.stop();
-  ASSERT_TRUE(status.ok()) << status.error().chain_text();
+  ASSERT_OK(status);
   EXPECT_TRUE(table_exists(db.get(), "r"));
   EXPECT_EQ(count_of(log, " DEBUG rowpack::transparent] [run] create table r (x)\n"), 1u) << log;
 
@@ -221,11 +215,11 @@ TEST(RunStatement, LogsThenRunsOneStatement) {
 
 TEST(GetDictIdColumns, LogsTheQueryQuoted) {
   rowpack_test::start_trace_logging();
-  HostConnection db;
+  BoundDb db;
   StderrCapture capture;
   auto got = get_dict_id_columns(db.get(), "t");
   std::string log = capture.stop();
-  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_OK(got);
   EXPECT_THAT(log, HasSubstr(" DEBUG rowpack::transparent] dict_id_columns query "
                              R"("select \"from\" from pragma_foreign_key_list(?) where )"
                              R"(\"table\" = '_zstd_dicts'")"

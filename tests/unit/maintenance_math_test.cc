@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/result_assertions.h"
+
 namespace rowpack::maintenance {
 namespace {
 
@@ -149,7 +151,7 @@ TEST(MaintenanceMath, DeadlineAddsTheLimit) {
   };
   for (const auto& [limit, deadline] : cases) {
     auto got = deadline_after(start, limit);
-    ASSERT_TRUE(got.ok()) << limit;
+    ASSERT_OK(got) << limit;
     EXPECT_EQ(*got, deadline) << limit;
   }
   // 2^64 s and more cannot be a span; 2^63 s overflows the clock's seconds.
@@ -182,7 +184,7 @@ TEST(MaintenanceMath, PacingPauseFollowsSinglePrecision) {
   for (const auto& [elapsed, load, pause] : cases) {
     const Duration e = Duration::of(std::chrono::nanoseconds(elapsed));
     auto got = pacing_pause(e, load);
-    ASSERT_TRUE(got.ok()) << elapsed << " at " << load;
+    ASSERT_OK(got) << elapsed << " at " << load;
     EXPECT_EQ(got->secs * 1000000000 + got->nanos, pause) << elapsed << " at " << load;
   }
   // A load so small that the wanted time exceeds 2^64 s cannot be slept.

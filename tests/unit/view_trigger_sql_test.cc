@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/result_assertions.h"
 #include "transparent/names.h"
 
 namespace rowpack {
@@ -36,7 +37,7 @@ TEST(RowMatchCondition, MatchesEveryKeyColumnWithIs) {
 
 TEST(ViewSql, SelectsVisibleColumnsAndDecompressesCompressedOnes) {
   auto sql = view_sql(shape_of(table_t()));
-  ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
+  ASSERT_OK(sql);
   EXPECT_EQ(*sql,
             "\n"
             "        create view `t` as\n"
@@ -54,7 +55,7 @@ TEST(ViewSql, RepeatsTheDeclaredCollation) {
   cols[1].collation = "NOCASE";
   cols[2].collation = "BINARY";
   auto sql = view_sql(shape_of(cols));
-  ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
+  ASSERT_OK(sql);
   EXPECT_NE(sql->find("where `_e_dict` is null) collate `NOCASE` as `e`"), std::string::npos)
       << *sql;
   EXPECT_NE(sql->find("`rowid`) as `raw`"), std::string::npos) << *sql;
@@ -79,7 +80,7 @@ TEST(ViewSql, TextFlagFollowsTheDeclaredTypesAffinity) {
     SCOPED_TRACE(c.type);
     auto sql = view_sql(shape_of({col("k", "int", true), col("v", c.type, false, true)}));
     if (c.flag != nullptr) {
-      ASSERT_TRUE(sql.ok()) << sql.error().chain_text();
+      ASSERT_OK(sql);
       EXPECT_NE(sql->find(std::string("zstd_decompress_col(`v`, ") + c.flag + ", `_v_dict`"),
                 std::string::npos)
           << *sql;

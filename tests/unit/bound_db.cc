@@ -2,12 +2,9 @@
 // the library's own functions: SQLITE_CORE keeps the extension header from
 // redirecting them into the routine table.
 #define SQLITE_CORE 1
-#include "host_connection.h"
+#include "bound_db.h"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <cstdlib>
 
 #include "../portable.h"
 #include "log/logger.h"
@@ -27,26 +24,10 @@ int bind_host_routines(sqlite3*, char** error_message, const sqlite3_api_routine
   return SQLITE_OK;
 }
 
-void (*entry_point())() { return reinterpret_cast<void (*)()>(&bind_host_routines); }
-
 }  // namespace
 
-HostConnection::HostConnection() {
-  sqlite3_auto_extension(entry_point());
-  int rc = sqlite3_open(":memory:", &db_);
-  sqlite3_cancel_auto_extension(entry_point());
-  if (rc != SQLITE_OK) ADD_FAILURE() << "opening :memory: failed: " << sqlite3_errmsg(db_);
-}
-
-HostConnection::~HostConnection() { sqlite3_close_v2(db_); }
-
-void HostConnection::exec(const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    ADD_FAILURE() << "exec failed: " << (err ? err : "?") << "\nSQL: " << sql;
-  }
-  sqlite3_free(err);
-}
+BoundDb::BoundDb()
+    : Db(":memory:", Options{.load_extension = false, .while_opening = &bind_host_routines}) {}
 
 void start_trace_logging() {
   set_env("ROWPACK_LOG", "trace");
