@@ -14,14 +14,25 @@ its name (it becomes a view), so applications keep working unchanged.
 commands:
   compress DB TABLE COLUMN [options]
       Enable compression of TABLE.COLUMN (if not enabled yet), compress all
-      pending rows, reclaim the freed space and report the sizes.
+      pending rows, reclaim the freed space and report the sizes. A column
+      that is compressed already keeps its settings: a different --level or
+      --chooser is refused (decompress it first).
         --chooser EXPR    SQL expression naming each row's dictionary group;
                           '[nodict]' (default) compresses without dictionaries
         --level N         zstd level, -128..127 (default 19)
         --time-limit S    length of one maintenance slice in seconds (default 2)
         --load L          target share of time spent writing, > 0 (default 1)
+  decompress DB TABLE COLUMN
+      Undo compress: restore every value of TABLE.COLUMN, make TABLE a plain
+      table again once no column of it is compressed, reclaim the space and
+      report the sizes. Also removes the configuration of a dropped table.
+  refresh DB TABLE
+      Rebuild TABLE's view and triggers after a change of its backing table
+      _TABLE_zstd (ALTER TABLE ... ADD, RENAME or DROP COLUMN).
   status DB
-      Rows, pending rows, sizes, ratio and dictionaries of every compressed column.
+      Rows, pending rows, sizes, ratio and dictionaries of every compressed
+      column; a column whose table is gone is shown with the command that
+      removes its configuration.
   maintain DB [--time-limit S] [--load L]
       One maintenance pass (for cron). Exit code 0: all done; 10: work remains.
 
@@ -72,6 +83,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       if (!value(v) || !parse_int(v, o.level) || o.level < -128 || o.level > 127) {
         return {std::nullopt, "--level needs an integer from -128 to 127"};
       }
+      o.level_given = true;
     } else if (a == "--time-limit") {
       if (!value(v) || !parse_double(v, o.time_limit) || o.time_limit < 0) {
         return {std::nullopt, "--time-limit needs a number of seconds >= 0"};
@@ -88,32 +100,38 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   }
   if (positional.empty()) return {o, ""};  // no command: help
   const std::string& cmd = positional[0];
-  size_t want = 0;
-  if (cmd == "compress") {
-    o.command = Command::Compress;
-    want = 4;
-  } else if (cmd == "status") {
-    o.command = Command::Status;
-    want = 2;
-  } else if (cmd == "maintain") {
-    o.command = Command::Maintain;
-    want = 2;
-  } else if (cmd == "help") {
-    return {o, ""};
-  } else {
-    return {std::nullopt, "unknown command " + cmd};
+  if (cmd == "help") return {o, ""};
+  struct Verb {
+    const char* name;
+    Command command;
+    size_t operands;  // after the command's name
+    const char* needs;
+  };
+  static constexpr Verb kVerbs[] = {
+      {"compress", Command::Compress, 3, "DB TABLE COLUMN"},
+      {"decompress", Command::Decompress, 3, "DB TABLE COLUMN"},
+      {"refresh", Command::Refresh, 2, "DB TABLE"},
+      {"status", Command::Status, 1, "DB"},
+      {"maintain", Command::Maintain, 1, "DB"},
+  };
+  const Verb* verb = nullptr;
+  for (const Verb& v : kVerbs) {
+    if (cmd == v.name) verb = &v;
   }
-  if (positional.size() != want) {
-    return {std::nullopt, cmd + (want == 4 ? " needs DB TABLE COLUMN" : " needs DB")};
+  if (verb == nullptr) return {std::nullopt, "unknown command " + cmd};
+  o.command = verb->command;
+  if (positional.size() != verb->operands + 1) {
+    return {std::nullopt, cmd + " needs " + verb->needs};
   }
-  if (o.command != Command::Compress && (o.chooser_given)) {
+  if (o.command != Command::Compress && o.chooser_given) {
     return {std::nullopt, "--chooser only applies to compress"};
   }
-  o.database = positional[1];
-  if (want == 4) {
-    o.table = positional[2];
-    o.column = positional[3];
+  if (o.command != Command::Compress && o.level_given) {
+    return {std::nullopt, "--level only applies to compress"};
   }
+  o.database = positional[1];
+  if (verb->operands >= 2) o.table = positional[2];
+  if (verb->operands >= 3) o.column = positional[3];
   return {o, ""};
 }
 

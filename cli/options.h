@@ -7,7 +7,7 @@
 
 namespace rowpack::cli {
 
-enum class Command { Help, Compress, Status, Maintain };
+enum class Command { Help, Compress, Decompress, Refresh, Status, Maintain };
 
 struct Options {
   Command command = Command::Help;
@@ -17,6 +17,7 @@ struct Options {
   std::string chooser = "'[nodict]'";
   bool chooser_given = false;
   int level = 19;
+  bool level_given = false;
   double time_limit = 2.0;  // seconds per maintenance slice
   double load = 1.0;
   bool verbose = false;

@@ -118,6 +118,13 @@ class Database {
 
   void exec(const std::string& sql) { query(sql); }
 
+  // "table", "view" or "" for no such object. Exact names, as the
+  // extension looks them up.
+  std::string object_type(const std::string& name) {
+    return scalar("select type from sqlite_master where name = ?1 and type in ('table', 'view')",
+                  {name});
+  }
+
  private:
   // Beside the program; SQLite adds the file suffix and derives the entry
   // point from the name.
@@ -138,9 +145,26 @@ class Database {
   std::unique_ptr<sqlite3, DbCloser> db_;
 };
 
-// The column as stored in a configuration of _zstd_configs (object or array form).
+// A word of a suggested command line as a POSIX shell reads it back. SQL
+// string literals (choosers) read best in double quotes.
+std::string shell_word(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789_./-:+,=@%") == std::string::npos;
+  if (plain) return s;
+  if (s.find('\'') == std::string::npos) return "'" + s + "'";
+  if (s.find_first_of("\"$`\\!") == std::string::npos) return "\"" + s + "\"";
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A configuration row of _zstd_configs (object or array form), with the
+// settings that compress compares a second request against.
 struct Compressed {
   std::string table, column;
+  std::string level;  // as SQLite prints the stored integer
+  std::string chooser;
 };
 
 std::vector<Compressed> compressed_columns(Database& db) {
@@ -150,11 +174,26 @@ std::vector<Compressed> compressed_columns(Database& db) {
   std::vector<Compressed> out;
   for (auto& row :
        db.query("select coalesce(json_extract(config, '$.table'), json_extract(config, '$[0]')),"
-                " coalesce(json_extract(config, '$.column'), json_extract(config, '$[1]'))"
+                " coalesce(json_extract(config, '$.column'), json_extract(config, '$[1]')),"
+                " cast(coalesce(json_extract(config, '$.compression_level'),"
+                "   json_extract(config, '$[2]')) as integer),"
+                " coalesce(json_extract(config, '$.dict_chooser'), json_extract(config, '$[3]'))"
                 " from _zstd_configs order by id")) {
-    out.push_back({row[0].value_or(""), row[1].value_or("")});
+    out.push_back(
+        {row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or("")});
   }
   return out;
+}
+
+// A configuration outlives its table when someone drops the view and the
+// backing table by hand; only decompress can take it away then.
+bool table_is_gone(Database& db, const Compressed& c) {
+  return db.object_type(backing_table_name(c.table)) != "table";
+}
+
+std::string decompress_command(const Options& o, const Compressed& c) {
+  return "rowpack decompress " + shell_word(o.database) + " " + shell_word(c.table) + " " +
+         shell_word(c.column);
 }
 
 int64_t to_int(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
@@ -285,14 +324,49 @@ std::string reclaim_space(Database& db) {
   return "VACUUM";
 }
 
+void report_file_sizes(uintmax_t before, uintmax_t after) {
+  std::printf("file size: %s -> %s", human_bytes(static_cast<double>(before)).c_str(),
+              human_bytes(static_cast<double>(after)).c_str());
+  if (before > 0 && after > 0) {
+    const double b = static_cast<double>(before);
+    const double a = static_cast<double>(after);
+    if (after <= before) {
+      std::printf(" (%.2fx smaller)", b / a);
+    } else {
+      std::printf(" (%.2fx larger)", a / b);
+    }
+  }
+  std::printf("\n");
+}
+
+// A second compress of a column continues its maintenance; settings that
+// differ from the stored ones would silently not apply, so they are refused.
+void check_same_settings(const Options& o, const Compressed& c) {
+  std::string asked;
+  if (o.level_given && std::to_string(o.level) != c.level) {
+    asked += " --level " + std::to_string(o.level);
+  }
+  if (o.chooser_given && o.chooser != c.chooser) asked += " --chooser " + shell_word(o.chooser);
+  if (asked.empty()) return;
+  throw Failure{c.table + "." + c.column + " is already compressed with --level " + c.level +
+                " --chooser " + shell_word(c.chooser) + ", not" + asked +
+                "; to change its settings, undo it with `" + decompress_command(o, c) +
+                "` and compress it again"};
+}
+
 int run_compress(const Options& o) {
   Database db(o.database);
   uintmax_t size_before = file_size(o.database);
-  bool enabled = false;
+  std::optional<Compressed> existing;
   for (const auto& c : compressed_columns(db)) {
-    if (c.table == o.table && c.column == o.column) enabled = true;
+    if (c.table == o.table && c.column == o.column) existing = c;
   }
-  if (enabled) {
+  if (existing) {
+    if (table_is_gone(db, *existing)) {
+      throw Failure{o.table + "." + o.column + " has the configuration of a dropped table left; " +
+                    "remove it with `" + decompress_command(o, *existing) + "` first"};
+    }
+    check_same_settings(o, *existing);
     std::printf("%s.%s is already compressed; compressing pending rows\n", o.table.c_str(),
                 o.column.c_str());
   } else {
@@ -303,18 +377,73 @@ int run_compress(const Options& o) {
     std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",
                 o.table.c_str(), o.column.c_str(), o.level, o.chooser.c_str());
   }
-  maintain_to_completion(db, o, {o.table, o.column});
+  maintain_to_completion(db, o, {o.table, o.column, "", ""});
   std::string how = reclaim_space(db);
-  uintmax_t size_after = file_size(o.database);
   std::printf("reclaimed free space with %s\n", how.c_str());
-  std::printf("file size: %s -> %s", human_bytes(static_cast<double>(size_before)).c_str(),
-              human_bytes(static_cast<double>(size_after)).c_str());
-  if (size_after > 0) {
-    std::printf(" (%.2fx smaller)",
-                static_cast<double>(size_before) / static_cast<double>(size_after));
-  }
-  std::printf("\n");
+  report_file_sizes(size_before, file_size(o.database));
   return 0;
+}
+
+int run_decompress(const Options& o) {
+  Database db(o.database);
+  const uintmax_t size_before = file_size(o.database);
+  const Compressed target{o.table, o.column, "", ""};
+  const bool gone = table_is_gone(db, target);
+  db.query("select zstd_disable_transparent(?1, ?2)", {o.table, o.column});
+  if (gone) {
+    std::printf("removed the configuration of %s.%s, whose table is gone\n", o.table.c_str(),
+                o.column.c_str());
+    return 0;
+  }
+  std::printf("decompressed %s.%s", o.table.c_str(), o.column.c_str());
+  if (db.object_type(o.table) == "table") {
+    std::printf("; %s is a plain table again\n", o.table.c_str());
+  } else {
+    std::printf("; other columns of %s stay compressed\n", o.table.c_str());
+  }
+  std::string how = reclaim_space(db);
+  std::printf("reclaimed free space with %s\n", how.c_str());
+  report_file_sizes(size_before, file_size(o.database));
+  return 0;
+}
+
+int run_refresh(const Options& o) {
+  Database db(o.database);
+  db.query("select zstd_refresh_transparent(?1)", {o.table});
+  std::printf("rebuilt the view and triggers of %s from the columns of %s\n", o.table.c_str(),
+              backing_table_name(o.table).c_str());
+  return 0;
+}
+
+void print_column_status(Database& db, const Options& o, const Compressed& c) {
+  if (table_is_gone(db, c)) {
+    std::printf("%s.%s: table is gone (%s does not exist); remove its configuration with: %s\n",
+                c.table.c_str(), c.column.c_str(), backing_table_name(c.table).c_str(),
+                decompress_command(o, c).c_str());
+    return;
+  }
+  Pending p = pending_rows(db, c);
+  std::string backing = quote_identifier(backing_table_name(c.table));
+  std::printf("%s.%s: %lld rows, %lld pending", c.table.c_str(), c.column.c_str(),
+              static_cast<long long>(p.rows), static_cast<long long>(p.pending));
+  double stored = static_cast<double>(
+      to_int(db.scalar("select coalesce(sum(length(cast(" + quote_identifier(c.column) +
+                       " as blob))), 0) from " + backing)));
+  // The uncompressed size is read through the view, which a schema change
+  // of the backing table may have dropped for the time being.
+  if (db.object_type(c.table) != "view") {
+    std::printf(", %s stored; the view %s is missing: rebuild it with: rowpack refresh %s %s\n",
+                human_bytes(stored).c_str(), c.table.c_str(), shell_word(o.database).c_str(),
+                shell_word(c.table).c_str());
+    return;
+  }
+  double raw = static_cast<double>(
+      to_int(db.scalar("select coalesce(sum(length(" + quote_identifier(c.column) + ")), 0) from " +
+                       quote_identifier(c.table))));
+  std::printf(", %s uncompressed, %s stored", human_bytes(raw).c_str(),
+              human_bytes(stored).c_str());
+  if (stored > 0) std::printf(", ratio %.2f", raw / stored);
+  std::printf("\n");
 }
 
 int run_status(const Options& o) {
@@ -324,20 +453,17 @@ int run_status(const Options& o) {
     std::printf("no compressed columns in %s\n", o.database.c_str());
     return 0;
   }
+  // One column that cannot be read does not hide the others.
+  bool failed = false;
   for (const auto& c : columns) {
-    Pending p = pending_rows(db, c);
-    std::string backing = quote_identifier(backing_table_name(c.table));
-    auto sizes =
-        db.query("select coalesce(sum(length(" + quote_identifier(c.column) + ")), 0) from " +
-                 quote_identifier(c.table) + " union all select coalesce(sum(length(cast(" +
-                 quote_identifier(c.column) + " as blob))), 0) from " + backing);
-    double raw = static_cast<double>(to_int(sizes[0][0].value_or("0")));
-    double stored = static_cast<double>(to_int(sizes[1][0].value_or("0")));
-    std::printf("%s.%s: %lld rows, %lld pending, %s uncompressed, %s stored", c.table.c_str(),
-                c.column.c_str(), static_cast<long long>(p.rows), static_cast<long long>(p.pending),
-                human_bytes(raw).c_str(), human_bytes(stored).c_str());
-    if (stored > 0) std::printf(", ratio %.2f", raw / stored);
-    std::printf("\n");
+    try {
+      print_column_status(db, o, c);
+    } catch (const Failure& f) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "rowpack: %s.%s: %s\n", c.table.c_str(), c.column.c_str(),
+                   f.message.c_str());
+      failed = true;
+    }
   }
   if (db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0") {
     auto dicts = db.query(
@@ -349,7 +475,7 @@ int run_status(const Options& o) {
                   human_bytes(static_cast<double>(to_int(*d[2]))).c_str());
     }
   }
-  return 0;
+  return failed ? kExitFailure : 0;
 }
 
 int run_maintain(const Options& o) {
@@ -387,6 +513,8 @@ int main(int argc, char** argv) {
     switch (o.command) {
       case Command::Help: std::fputs(kUsage, stdout); return 0;
       case Command::Compress: return run_compress(o);
+      case Command::Decompress: return run_decompress(o);
+      case Command::Refresh: return run_refresh(o);
       case Command::Status: return run_status(o);
       case Command::Maintain: return run_maintain(o);
     }

@@ -18,9 +18,22 @@ TEST(CliOptions, AcceptedCommandLines) {
   EXPECT_DOUBLE_EQ(p.options->time_limit, 0.5);
   EXPECT_DOUBLE_EQ(p.options->load, 0.25);
 
+  EXPECT_TRUE(p.options->level_given);
+  EXPECT_FALSE(parse_options({"compress", "d", "t", "c"}).options->level_given);
+
   auto s = parse_options({"status", "x.db"});
   ASSERT_TRUE(s.options);
   EXPECT_EQ(s.options->command, Command::Status);
+  auto d = parse_options({"decompress", "x.db", "docs", "body"});
+  ASSERT_TRUE(d.options) << d.error;
+  EXPECT_EQ(d.options->command, Command::Decompress);
+  EXPECT_EQ(d.options->table, "docs");
+  EXPECT_EQ(d.options->column, "body");
+  auto r = parse_options({"refresh", "x.db", "docs"});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->command, Command::Refresh);
+  EXPECT_EQ(r.options->database, "x.db");
+  EXPECT_EQ(r.options->table, "docs");
   for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"status", "-h"}}) {
     auto h = parse_options(args);
     ASSERT_TRUE(h.options);
@@ -43,6 +56,10 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"compress", "db", "t", "c", "--level"}, "--level needs an integer from -128 to 127"},
       {{"maintain", "db", "--time-limit", "-1"}, "--time-limit needs a number of seconds >= 0"},
       {{"status", "db", "--chooser", "'a'"}, "--chooser only applies to compress"},
+      {{"decompress", "db", "t", "c", "--level", "3"}, "--level only applies to compress"},
+      {{"decompress", "db", "t"}, "decompress needs DB TABLE COLUMN"},
+      {{"refresh", "db"}, "refresh needs DB TABLE"},
+      {{"refresh", "db", "t", "c"}, "refresh needs DB TABLE"},
       {{"status", "db", "--bogus"}, "unknown option --bogus"},
   };
   for (const auto& c : cases) {

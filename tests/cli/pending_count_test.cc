@@ -1,42 +1,14 @@
 // The pending count of `rowpack status` and the work of `rowpack maintain`
 // must agree: values that maintenance leaves as they are (NULLs, numbers, a
 // blob in a text column) are not pending.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "../portable.h"
-#include "../scratch_dir.h"
+#include "tool_fixture.h"
 
 namespace {
 
-struct ToolRun {
-  int exit_code;
-  std::string output;  // stdout and stderr together
-};
-
-ToolRun run_tool(const std::string& args) {
-#if defined(_WIN32)
-  return {-1, "not run: " + args};
-#else
-  std::string cmd = std::string("ROWPACK_LOG=warn ") + rowpack_test::target_program_prefix() +
-                    ROWPACK_TOOL_PATH + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-#endif
-}
+using rowpack_test::run_tool;
+using rowpack_test::ToolRun;
 
 TEST(PendingCount, StatusCountsOnlyWhatMaintenanceCompresses) {
 #if defined(_WIN32)

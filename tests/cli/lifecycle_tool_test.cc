@@ -1,0 +1,213 @@
+// Leaving and changing compression with the rowpack command: decompress,
+// refresh, a dropped compressed table, and a second compress that asks for
+// other settings.
+#include <string>
+
+#include "tool_fixture.h"
+
+namespace {
+
+using rowpack_test::run_tool;
+using rowpack_test::ToolRun;
+using rowpack_test::ToolTest;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Every column of docs against the copy taken before compressing, by value
+// and storage class; and no row missing on either side.
+constexpr const char* kMismatches =
+    "select (select count(*) from docs) - (select count(*) from originals) + "
+    "(select count(*) from docs d join originals o using (id) where "
+    " d.body is not o.body or typeof(d.body) != typeof(o.body) or "
+    " d.note is not o.note or typeof(d.note) != typeof(o.note) or d.n is not o.n)";
+
+constexpr const char* kTableInfo =
+    "select group_concat(cid || ' ' || name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+    "coalesce(dflt_value, '-') || ' ' || pk, '; ') from pragma_table_info('docs')";
+
+// Everything in the schema but the extension's own tables.
+constexpr const char* kUserObjects =
+    "select group_concat(type || ' ' || name || ' on ' || tbl_name, ', ') from (select * from "
+    "sqlite_master where tbl_name not in ('_zstd_dicts', '_zstd_configs', 'sqlite_sequence') "
+    "order by name)";
+
+TEST_F(ToolTest, DecompressGivesBackEveryValueAndThePlainTable) {
+  run_sql(
+      "create table docs(id integer primary key, body text, note text not null default 'n/a', "
+      "  n integer);"
+      "create index docs_n on docs(n);"
+      "with recursive i(k) as (select 1 union all select k + 1 from i where k < 400) "
+      "insert into docs select k, 'request ' || k || ' served from cache ' || (k % 7) || "
+      "  ' in ' || (k % 90) || ' ms by the catalogue service', "
+      "  'note ' || (k % 13) || ' of the nightly import job', k from i;"
+      "insert into docs values (401, null, '', 1), (402, '', 'x', 2), "
+      "  (403, x'00ff10802a', 'blob beside', 3), (404, 42, 'int', 4), (405, 1.5, 'real', 5), "
+      "  (406, 'h\xc3\xa9llo \xc3\xbcnic\xc3\xb6"
+      "de', 'text', 6);"
+      "create table originals as select * from docs;",
+      false);
+  const std::string info_before = query(kTableInfo, false);
+  const std::string objects_before = query(kUserObjects, false);
+
+  for (const char* column : {"body", "note"}) {
+    ToolRun r = run_tool("compress " + path_ + " docs " + column + " --level 3");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  ASSERT_EQ(query("select count(*) from _docs_zstd where _note_dict is not null"), "406");
+
+  ToolRun first = run_tool("decompress " + path_ + " docs body");
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  EXPECT_TRUE(
+      contains(first.output, "decompressed docs.body; other columns of docs stay compressed"))
+      << first.output;
+  EXPECT_EQ(query("select type from sqlite_master where name = 'docs'"), "view");
+  EXPECT_EQ(query("select count(*) from pragma_table_info('_docs_zstd') where name = '_body_dict'"),
+            "0");
+  EXPECT_EQ(query("select count(*) from _docs_zstd where _note_dict is not null"), "406");
+  EXPECT_EQ(query(kMismatches), "0");
+
+  ToolRun last = run_tool("decompress " + path_ + " docs note");
+  ASSERT_EQ(last.exit_code, 0) << last.output;
+  EXPECT_TRUE(contains(last.output, "decompressed docs.note; docs is a plain table again"))
+      << last.output;
+  EXPECT_TRUE(contains(last.output, "reclaimed free space with VACUUM")) << last.output;
+  EXPECT_TRUE(contains(last.output, "file size: ")) << last.output;
+
+  // Plain SQLite, without the extension, reads it as it was.
+  EXPECT_EQ(query("select type from sqlite_master where name = 'docs'", false), "table");
+  EXPECT_EQ(query(kUserObjects, false), objects_before);
+  EXPECT_EQ(query(kTableInfo, false), info_before);
+  EXPECT_EQ(query(kMismatches, false), "0");
+  EXPECT_EQ(query("pragma integrity_check", false), "ok");
+  EXPECT_EQ(query("select count(*) from _zstd_configs", false), "0");
+}
+
+TEST_F(ToolTest, RefreshShowsAColumnAddedToTheBackingTable) {
+  make_docs(200);
+  ToolRun compress = run_tool("compress " + path_ + " docs body --level 3");
+  ASSERT_EQ(compress.exit_code, 0) << compress.output;
+  run_sql("alter table _docs_zstd add column extra integer");
+
+  sqlite3* db = open(true);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_NE(sqlite3_prepare_v2(db, "select extra from docs", -1, &stmt, nullptr), SQLITE_OK)
+      << "the view already shows the new column before the refresh";
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  ToolRun refresh = run_tool("refresh " + path_ + " docs");
+  ASSERT_EQ(refresh.exit_code, 0) << refresh.output;
+  EXPECT_TRUE(contains(refresh.output, "rebuilt the view and triggers of docs")) << refresh.output;
+
+  run_sql(
+      "insert into docs(id, body, n, extra) values (1001, 'written after the refresh', 0, 7);"
+      "update docs set extra = 5 where id = 1;");
+  EXPECT_EQ(query("select group_concat(id || '=' || extra) from docs where extra is not null"),
+            "1=5,1001=7");
+  EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                  "where d.body is not o.body"),
+            "0");
+  ToolRun maintain = run_tool("maintain " + path_);
+  EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
+  ToolRun status = run_tool("status " + path_);
+  EXPECT_TRUE(contains(status.output, "docs.body: 201 rows, 0 pending")) << status.output;
+  EXPECT_EQ(query("select body from docs where id = 1001"), "written after the refresh");
+
+  // A rename needs the view out of the way; status points at the refresh.
+  run_sql("drop view docs; alter table _docs_zstd rename column n to m;");
+  status = run_tool("status " + path_);
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_TRUE(
+      contains(status.output,
+               "the view docs is missing: rebuild it with: rowpack refresh " + path_ + " docs"))
+      << status.output;
+  refresh = run_tool("refresh " + path_ + " docs");
+  ASSERT_EQ(refresh.exit_code, 0) << refresh.output;
+  EXPECT_EQ(query("select m || ' ' || body from docs where id = 1001"),
+            "0 written after the refresh");
+}
+
+TEST_F(ToolTest, ADroppedCompressedTableIsListedAndRemovableWhileOthersKeepWorking) {
+  make_docs(200);
+  run_sql(
+      "create table old(id integer primary key, t text);"
+      "insert into old select id, body from originals where id <= 50;",
+      false);
+  for (const char* target : {" docs body", " old t"}) {
+    ToolRun r = run_tool("compress " + path_ + target + " --level 3");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  run_sql("drop view old; drop table _old_zstd;");
+  // Work for maintenance beside the leftover configuration.
+  run_sql("insert into docs(id, body, n) select id + 1000, body, 0 from originals where id <= 50");
+
+  const std::string removal = "rowpack decompress " + path_ + " old t";
+  ToolRun status = run_tool("status " + path_);
+  ASSERT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "old.t: table is gone")) << status.output;
+  EXPECT_TRUE(contains(status.output, removal)) << status.output;
+  EXPECT_TRUE(contains(status.output, "docs.body: 250 rows, 50 pending")) << status.output;
+
+  ToolRun maintain = run_tool("maintain " + path_);
+  EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
+  EXPECT_TRUE(contains(run_tool("status " + path_).output, "docs.body: 250 rows, 0 pending"));
+
+  ToolRun compress = run_tool("compress " + path_ + " old t");
+  EXPECT_EQ(compress.exit_code, 1) << compress.output;
+  EXPECT_TRUE(contains(compress.output, removal)) << compress.output;
+
+  ToolRun remove = run_tool(removal.substr(std::string("rowpack ").size()));
+  ASSERT_EQ(remove.exit_code, 0) << remove.output;
+  EXPECT_TRUE(contains(remove.output, "removed the configuration of old.t")) << remove.output;
+  status = run_tool("status " + path_);
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_FALSE(contains(status.output, "old.t")) << status.output;
+
+  // The name is free again.
+  run_sql("create table old(id integer primary key, t text); insert into old values (1, 'again');",
+          false);
+  ToolRun again = run_tool("compress " + path_ + " old t --level 3");
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(query("select t from old"), "again");
+}
+
+TEST_F(ToolTest, CompressRefusesOtherSettingsForACompressedColumn) {
+  make_docs(100);
+  ToolRun first = run_tool("compress " + path_ + " docs body --chooser \"'all'\" --level 3");
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  const std::string config = query("select group_concat(config) from _zstd_configs", false);
+
+  struct Case {
+    std::string options;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"--level 5", 1},
+      {"--chooser \"'other'\"", 1},
+      {"--level 3 --chooser \"'[nodict]'\"", 1},
+      {"--level 3 --chooser \"'all'\"", 0},
+      {"--chooser \"'all'\"", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = run_tool("compress " + path_ + " docs body " + c.options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.options << "\n" << r.output;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(contains(r.output, "already compressed; compressing pending rows")) << r.output;
+    } else {
+      EXPECT_TRUE(contains(r.output,
+                           "docs.body is already compressed with --level 3 --chooser "
+                           "\"'all'\""))
+          << c.options << "\n"
+          << r.output;
+      EXPECT_TRUE(contains(r.output, "rowpack decompress " + path_ + " docs body"))
+          << c.options << "\n"
+          << r.output;
+    }
+  }
+  EXPECT_EQ(query("select group_concat(config) from _zstd_configs", false), config);
+}
+
+}  // namespace
