@@ -9,6 +9,8 @@ packages=(
   libzstd-dev zstd zlib1g-dev libfmt-dev libre2-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 ca-certificates
+  # The format check and the static checks of the test command.
+  clang-format clang-tidy
 )
 
 # Node.js may come from elsewhere than Debian (machines often carry a newer

@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh machine: set-up, build, ctest.
+# The whole test suite, from a fresh machine: set-up, build, the format
+# check, clang-tidy over src/ (scripts/tidy.py) and ctest. Arguments go to
+# ctest. ROWPACK_SKIP_LINT=1 leaves out the format check and clang-tidy, for
+# quick runs of a few tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 
 "$root/scripts/build.sh"
-ctest --test-dir "$build_dir" --output-on-failure -j2 "$@"
+
+failed=()
+if [[ ${ROWPACK_SKIP_LINT:-0} != 1 ]]; then
+  "$root/scripts/format.sh" --check || failed+=("the format check")
+  "$root/scripts/tidy.py" "$build_dir" -j2 || failed+=(clang-tidy)
+fi
+ctest --test-dir "$build_dir" --output-on-failure -j2 "$@" || failed+=(ctest)
+
+if ((${#failed[@]} > 0)); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -70,10 +70,13 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   // Lets a handler return a Blob or an int64_t where a Result<Value> is due.
+  // The requires-clause keeps Result itself out, so copies and moves still
+  // reach the copy and move constructors; clang-tidy 14 does not read
+  // requires-clauses and reports the template as hiding them.
   template <typename U>
   requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
            !std::is_same_v<std::decay_t<U>, Result> && std::is_convertible_v<U&&, T>)
-      Result(U&& value)
+      Result(U&& value)  // NOLINT(bugprone-forwarding-reference-overload)
       : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}         // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

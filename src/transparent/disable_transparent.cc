@@ -185,6 +185,7 @@ Status refresh(sqlite3* db, std::string_view table) {
         fmt::format("Table {} is gone: its backing table {} does not exist", table, backing));
   }
   std::vector<std::string> compressed;
+  compressed.reserve(stored.size());
   for (const auto& s : stored) compressed.push_back(s.column);
   ROWPACK_ASSIGN_OR_RETURN(std::vector<ColumnInfo> columns,
                            backing_columns(db, backing, compressed));

@@ -72,6 +72,7 @@ std::string ambiguous_key_guard(const TableShape& shape, std::string_view condit
   const std::vector<ColumnInfo> nullable = nullable_key_columns(primary_key(shape.columns));
   if (nullable.empty()) return {};
   std::vector<std::string> null_tests;
+  null_tests.reserve(nullable.size());
   for (const auto& c : nullable) {
     null_tests.push_back(fmt::format("old.{} is null", quote_identifier(c.name)));
   }
