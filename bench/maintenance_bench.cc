@@ -69,8 +69,8 @@ std::vector<std::string> load_corpus(size_t rows) {
   std::vector<std::string> out;
   for (const std::string& file : paths("/var/lib/apt/lists/*_Packages*")) {
     const std::string quoted = "'" + file + "'";
-    std::string text = command_output("/usr/lib/apt/apt-helper cat-file " + quoted +
-                                      " 2>/dev/null");
+    std::string text =
+        command_output("/usr/lib/apt/apt-helper cat-file " + quoted + " 2>/dev/null");
     split_records(text, rows, out);
     if (out.size() >= rows) return out;
   }
@@ -136,8 +136,9 @@ Setup& setup_for(int level) {
   if (sqlite3_load_extension(s.db, ROWPACK_EXTENSION_PATH, nullptr, &err) != SQLITE_OK) {
     throw std::runtime_error(fmt::format("load: {}", err ? err : "?"));
   }
-  exec(s.db, "create table src (id integer primary key, body text);"
-             "create table pkgs (id integer primary key, body text);");
+  exec(s.db,
+       "create table src (id integer primary key, body text);"
+       "create table pkgs (id integer primary key, body text);");
   exec(s.db, "begin");
   sqlite3_stmt* insert = nullptr;
   check(s.db, sqlite3_prepare_v2(s.db, "insert into src (body) values (?)", -1, &insert, nullptr),
@@ -159,8 +160,9 @@ Setup& setup_for(int level) {
   exec(s.db, fmt::format("select zstd_train_dict_and_save(body, {}, {}, 'pkgs') from src",
                          dict_size, samples));
   sqlite3_stmt* read = nullptr;
-  check(s.db, sqlite3_prepare_v2(s.db, "select dict from _zstd_dicts where chooser_key = 'pkgs'",
-                                 -1, &read, nullptr),
+  check(s.db,
+        sqlite3_prepare_v2(s.db, "select dict from _zstd_dicts where chooser_key = 'pkgs'", -1,
+                           &read, nullptr),
         "prepare");
   check(s.db, sqlite3_step(read), "read dict");
   s.dict.assign(static_cast<const char*>(sqlite3_column_blob(read, 0)),
@@ -186,8 +188,9 @@ void BM_Maintenance(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   Setup& s = setup_for(level);
   for (auto _ : state) {
-    exec(s.db, "delete from _pkgs_zstd; insert into _pkgs_zstd (id, body, _body_dict) "
-               "select id, body, null from src");
+    exec(s.db,
+         "delete from _pkgs_zstd; insert into _pkgs_zstd (id, body, _body_dict) "
+         "select id, body, null from src");
     const auto start = Clock::now();
     const int64_t result = query_int(s.db, "select zstd_incremental_maintenance(NULL, 1)");
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -201,8 +204,9 @@ void BM_Maintenance(benchmark::State& state) {
   if (compressed != static_cast<int64_t>(s.rows->size())) {
     state.SkipWithError("not every row was compressed with the dictionary");
   }
-  state.counters["ratio"] = static_cast<double>(s.bytes) /
-                            static_cast<double>(query_int(s.db, "select sum(length(body)) from _pkgs_zstd"));
+  state.counters["ratio"] =
+      static_cast<double>(s.bytes) /
+      static_cast<double>(query_int(s.db, "select sum(length(body)) from _pkgs_zstd"));
   set_counters(state, s);
 }
 
@@ -244,7 +248,12 @@ void BM_Raw(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Raw)->Arg(3)->Arg(19)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Maintenance)->Arg(3)->Arg(19)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Maintenance)
+    ->Arg(3)
+    ->Arg(19)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 }  // namespace
 
@@ -262,8 +271,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  fmt::print("\n{:>6} {:>16} {:>12} {:>16} {:>12} {:>18}\n", "level", "maint rows/s",
-             "maint MB/s", "raw rows/s", "raw MB/s", "maintenance/raw");
+  fmt::print("\n{:>6} {:>16} {:>12} {:>16} {:>12} {:>18}\n", "level", "maint rows/s", "maint MB/s",
+             "raw rows/s", "raw MB/s", "maintenance/raw");
   for (int level : {3, 19}) {
     auto m = g_best.find({"maintenance", level});
     auto r = g_best.find({"raw", level});

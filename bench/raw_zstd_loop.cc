@@ -98,9 +98,9 @@ class Db {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       const char* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
       const int n = sqlite3_column_bytes(st, 0);
-      out.push_back({std::string(p ? p : "", static_cast<size_t>(n)),
-                     sqlite3_column_type(st, 1) == SQLITE_INTEGER ? sqlite3_column_int64(st, 1)
-                                                                   : -1});
+      out.push_back(
+          {std::string(p ? p : "", static_cast<size_t>(n)),
+           sqlite3_column_type(st, 1) == SQLITE_INTEGER ? sqlite3_column_int64(st, 1) : -1});
     }
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) fail(sql);
@@ -173,8 +173,8 @@ size_t compress_all(const std::vector<Row>& rows, const std::map<int64_t, std::s
     ZSTD_CCtx* cctx = context_for(row.dict_id > 0 ? row.dict_id : -1);
     check(ZSTD_CCtx_setPledgedSrcSize(cctx, row.value.size()));
     out.resize(ZSTD_compressBound(row.value.size()));
-    const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), row.value.data(),
-                                    row.value.size());
+    const size_t n =
+        ZSTD_compress2(cctx, out.data(), out.size(), row.value.data(), row.value.size());
     check(n);
     total += n;
   }
@@ -205,9 +205,9 @@ int main(int argc, char** argv) {
       const double cpu_start = cpu_seconds();
       compressed = compress_all(rows, dicts, args.level);
       best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
-      best_real = std::min(
-          best_real,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best_real =
+          std::min(best_real,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("%zu %zu %zu %.6f %.6f\n", rows.size(), bytes, compressed, best_real, best_cpu);
   } catch (const std::exception& e) {

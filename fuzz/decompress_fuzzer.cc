@@ -80,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool column_form = flags0 & 4;
   const int arg_mode = (flags1 >> 2) & 3;
-  sqlite3_stmt* stmt = column_form ? g_stmt[3] : arg_mode == 1 ? g_stmt[0] : arg_mode == 2 ? g_stmt[1] : g_stmt[2];
+  sqlite3_stmt* stmt = column_form     ? g_stmt[3]
+                       : arg_mode == 1 ? g_stmt[0]
+                       : arg_mode == 2 ? g_stmt[1]
+                                       : g_stmt[2];
   const int limit = limit_of(flags1);
   sqlite3_limit(g_db, SQLITE_LIMIT_LENGTH, limit);
 

@@ -46,7 +46,8 @@ sqlite3* open_database() {
 
 bool store_dictionaries(sqlite3* db) {
   char* err = nullptr;
-  if (sqlite3_exec(db, "create table samples(grp int, v text)", nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db, "create table samples(grp int, v text)", nullptr, nullptr, &err) !=
+      SQLITE_OK) {
     std::fprintf(stderr, "samples: %s\n", err);
     sqlite3_free(err);
     return false;
@@ -64,8 +65,9 @@ bool store_dictionaries(sqlite3* db) {
   }
   sqlite3_finalize(insert);
   for (int g = 0; g < 2; ++g) {
-    const std::string sql = "select zstd_train_dict_and_save(v, 3000, 1000, null) from samples where grp = " +
-                            std::to_string(g);
+    const std::string sql =
+        "select zstd_train_dict_and_save(v, 3000, 1000, null) from samples where grp = " +
+        std::to_string(g);
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::fprintf(stderr, "training: %s\n", err);
       sqlite3_free(err);

@@ -32,13 +32,13 @@ bool store_dictionaries(sqlite3* db);
 //         2: three).
 enum DictArg : uint8_t {
   kDictNull = 0,
-  kDictNone = 1,      // the id -1
-  kDictBlob = 2,      // bytes from the input
+  kDictNone = 1,  // the id -1
+  kDictBlob = 2,  // bytes from the input
   kDictStored1 = 3,
   kDictStored2 = 4,
-  kDictMissing = 5,   // an id without a row
+  kDictMissing = 5,  // an id without a row
   kDictZero = 6,
-  kDictTooWide = 7,   // beyond 32 bits
+  kDictTooWide = 7,  // beyond 32 bits
 };
 enum LengthLimit : uint8_t { kLimit8M = 0, kLimit1000 = 1, kLimit100k = 2, kLimit1M = 3 };
 

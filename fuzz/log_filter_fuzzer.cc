@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using rowpack::log::Level;
   const Level max = parsed.filter.max_level();
   for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-    for (std::string_view target : {rowpack::log::kCreateExtension, rowpack::log::kTransparent,
-                                    std::string_view("")}) {
+    for (std::string_view target :
+         {rowpack::log::kCreateExtension, rowpack::log::kTransparent, std::string_view("")}) {
       const bool admitted = parsed.filter.admits(level, target, spec);
       if (admitted && static_cast<int>(level) > static_cast<int>(max)) {
         std::fprintf(stderr, "admitted above the maximum level\n");

@@ -41,7 +41,8 @@ std::string query_bytes(sqlite3* db, const std::string& sql, const std::string& 
   }
   if (sqlite3_step(stmt) == SQLITE_ROW) {
     const void* p = sqlite3_column_blob(stmt, 0);
-    out.assign(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    out.assign(static_cast<const char*>(p ? p : ""),
+               static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
   } else {
     std::fprintf(stderr, "%s: %s\n", sql.c_str(), sqlite3_errmsg(db));
     std::exit(1);
@@ -72,11 +73,12 @@ void decompress_seeds(sqlite3* db, const fs::path& dir) {
     uint8_t arg;
     std::string sql;  // the dictionary argument of zstd_compress
   };
-  const std::vector<Dict> dicts = {{rowpack_fuzz::kDictNull, "null"},
-                                   {rowpack_fuzz::kDictNone, "-1"},
-                                   {rowpack_fuzz::kDictStored1, "1"},
-                                   {rowpack_fuzz::kDictStored2, "2"},
-                                   {rowpack_fuzz::kDictBlob, "(select dict from _zstd_dicts where id = 1)"}};
+  const std::vector<Dict> dicts = {
+      {rowpack_fuzz::kDictNull, "null"},
+      {rowpack_fuzz::kDictNone, "-1"},
+      {rowpack_fuzz::kDictStored1, "1"},
+      {rowpack_fuzz::kDictStored2, "2"},
+      {rowpack_fuzz::kDictBlob, "(select dict from _zstd_dicts where id = 1)"}};
   for (const auto& [value, is_text] : values) {
     for (const Dict& d : dicts) {
       for (int compact = 0; compact < 2; ++compact) {
@@ -87,8 +89,10 @@ void decompress_seeds(sqlite3* db, const fs::path& dir) {
         const std::string dict_bytes = d.arg == rowpack_fuzz::kDictBlob ? stored1 : "";
         write_seed(dir, encode_decompress_input(flags0, 0, dict_bytes, frame));
         // The column form, a small length limit, and a cut frame.
-        write_seed(dir, encode_decompress_input(flags0 | 4, rowpack_fuzz::kLimit1000, dict_bytes, frame));
-        write_seed(dir, encode_decompress_input(flags0, 0, dict_bytes, frame.substr(0, frame.size() / 2)));
+        write_seed(
+            dir, encode_decompress_input(flags0 | 4, rowpack_fuzz::kLimit1000, dict_bytes, frame));
+        write_seed(
+            dir, encode_decompress_input(flags0, 0, dict_bytes, frame.substr(0, frame.size() / 2)));
         if (!compact) {  // two frames in one value
           write_seed(dir, encode_decompress_input(flags0, 0, dict_bytes, frame + frame));
         }
@@ -96,12 +100,14 @@ void decompress_seeds(sqlite3* db, const fs::path& dir) {
     }
   }
   // Two and three arguments, and empty data.
-  const std::string plain = query_bytes(db, "select zstd_compress(?1)", rowpack_fuzz::fixed_record(1, 0), true);
+  const std::string plain =
+      query_bytes(db, "select zstd_compress(?1)", rowpack_fuzz::fixed_record(1, 0), true);
   write_seed(dir, encode_decompress_input(2, 1 << 2, "", plain));
   write_seed(dir, encode_decompress_input(2, 2 << 2, "", plain));
   write_seed(dir, encode_decompress_input(0, 0, "", ""));
   // A small value that expands far past the smaller limits.
-  const std::string zeros = query_bytes(db, "select zstd_compress(zeroblob(2000000), 3, null, 1)", "", false);
+  const std::string zeros =
+      query_bytes(db, "select zstd_compress(zeroblob(2000000), 3, null, 1)", "", false);
   write_seed(dir, encode_decompress_input(1, rowpack_fuzz::kLimit100k, "", zeros));
 }
 
@@ -112,17 +118,27 @@ void config_seeds(const fs::path& dir) {
       R"J(["t", "c", -128, "'a'", 5000, 0.01, 100, 1666666])J",
       R"J({"table": "docs", "column": "body", "compression_level": 3, "dict_chooser": "json_extract(meta, '$.kind')", "min_dict_size_bytes_for_training": 5000, "dict_size_ratio": 1, "train_dict_samples_ratio": 1e2, "incremental_compression_step_bytes": 9223372036854775807, "extra": [1, {"a": null}]})J",
       R"J({"table": "t\u00e9", "column": "c\"x", "compression_level": 127, "dict_chooser": "'[nodict]'"})J",
-      " \n\t{\"table\": \"t\", \"column\": \"c\", \"compression_level\": 0, \"dict_chooser\": \"x\"}\r\n",
+      " \n\t{\"table\": \"t\", \"column\": \"c\", \"compression_level\": 0, \"dict_chooser\": "
+      "\"x\"}\r\n",
   };
   for (const auto& s : seeds) write_seed(dir, s);
 }
 
 void log_filter_seeds(const fs::path& dir) {
   const std::vector<std::string> seeds = {
-      "INFO", "", "rowpack::dict_management=debug", "warn,rowpack::transparent=trace",
-      "info/dict", "a/b/c", "rowpack=verbose", "trace", "off", "rowpack::transparent=",
+      "INFO",
+      "",
+      "rowpack::dict_management=debug",
+      "warn,rowpack::transparent=trace",
+      "info/dict",
+      "a/b/c",
+      "rowpack=verbose",
+      "trace",
+      "off",
+      "rowpack::transparent=",
       "error, rowpack = info ,,rowpack::create_extension=OFF/^\\[run\\] (select|update)",
-      "debug/(", "a=b=c",
+      "debug/(",
+      "a=b=c",
   };
   for (const auto& s : seeds) write_seed(dir, s);
 }

@@ -35,10 +35,11 @@ struct ShellRun {
 // `env_args` goes to env(1) after the write-style variable is removed
 // ("-u NAME" options must come before any NAME=value).
 ShellRun run_shell(const std::string& env_args) {
-  std::string err_path = testing::TempDir() + "rowpack_logging_" + std::to_string(getpid()) + ".err";
-  std::string command = "env -u ROWPACK_LOG_STYLE " + env_args + " " +
-                        target_program_prefix() + sh_quoted(ROWPACK_SQLITE_SHELL) + " :memory: " +
-                        sh_quoted(std::string(".load ") + ROWPACK_EXTENSION_PATH) +
+  std::string err_path =
+      testing::TempDir() + "rowpack_logging_" + std::to_string(getpid()) + ".err";
+  std::string command = "env -u ROWPACK_LOG_STYLE " + env_args + " " + target_program_prefix() +
+                        sh_quoted(ROWPACK_SQLITE_SHELL) +
+                        " :memory: " + sh_quoted(std::string(".load ") + ROWPACK_EXTENSION_PATH) +
                         " 'select 1;' '.shell echo ROWPACK_LOG=:$ROWPACK_LOG:' 2>" +
                         sh_quoted(err_path);
   ShellRun run;
@@ -59,8 +60,7 @@ ShellRun run_shell(const std::string& env_args) {
 // One plain log line as a regex; `level` is already padded to 5.
 std::string line_regex(const std::string& level, const std::string& target,
                        const std::string& message) {
-  return R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + level + " " + target + R"(\] )" + message +
-         "\n";
+  return R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + level + " " + target + R"(\] )" + message + "\n";
 }
 const std::string kInitialized =
     line_regex("INFO ", "rowpack::create_extension", R"(\[rowpack\] initialized)");
@@ -91,8 +91,9 @@ class ProcessLogging : public HostShellTest, public ::testing::WithParamInterfac
 TEST_P(ProcessLogging, WritesWhatTheVariableAdmits) {
   const ProcessCase& c = GetParam();
   ShellRun run = run_shell(c.env_args);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex(c.stderr_regex)))
-      << "stderr:\n" << run.err << "expected:\n" << c.stderr_regex;
+  EXPECT_TRUE(std::regex_match(run.err, std::regex(c.stderr_regex))) << "stderr:\n"
+                                                                     << run.err << "expected:\n"
+                                                                     << c.stderr_regex;
   EXPECT_NE(run.out.find("ROWPACK_LOG=:" + c.variable + ":\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1\n"), std::string::npos) << run.out;
 }
@@ -114,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n",
                     "a/b/c"},
         ProcessCase{"InvalidLevel", "ROWPACK_LOG=rowpack=verbose",
-                    "warning: invalid logging spec 'verbose', ignoring it\n",
-                    "rowpack=verbose"}),
+                    "warning: invalid logging spec 'verbose', ignoring it\n", "rowpack=verbose"}),
     [](const auto& info) { return info.param.name; });
 
 using ProcessLogLine = HostShellTest;

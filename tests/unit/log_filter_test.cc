@@ -1,5 +1,3 @@
-#include "log/filter.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/filter.h"
 #include "log/line_format.h"
 
 namespace rowpack::log {
@@ -50,109 +49,148 @@ TEST_P(FilterTest, AdmitsAndWarnsAsConfigured) {
 }
 
 std::string too_many_slashes(std::string_view spec) {
-  return "warning: invalid logging spec '" + std::string(spec) +
-         "', ignoring it (too many '/'s)\n";
+  return "warning: invalid logging spec '" + std::string(spec) + "', ignoring it (too many '/'s)\n";
 }
 std::string invalid_spec(std::string_view what) {
   return "warning: invalid logging spec '" + std::string(what) + "', ignoring it\n";
 }
 
 const std::vector<FilterCase> kFilterCases{
-        // Nothing usable: errors on every target, nothing else.
-        FilterCase{"", {}, Level::Error,
-                   {{Level::Error, kCore, "[rowpack] init error: x", true},
-                    {Level::Error, "other::crate", "x", true},
-                    {Level::Warn, kCore, "x", false},
-                    {Level::Info, kCore, "[rowpack] initialized", false}}},
-        FilterCase{"INFO", {}, Level::Info,
-                   {{Level::Info, kCore, "[rowpack] initialized", true},
-                    {Level::Debug, kDicts, "Invalidating dict caches", false}}},
-        // Case does not matter for level names.
-        FilterCase{"DeBuG", {}, Level::Debug,
-                   {{Level::Debug, kDicts, "Invalidating dict caches", true},
-                    {Level::Trace, kDicts, "Using DB Handle pointer 1 as cache key", false}}},
-        FilterCase{"off", {}, Level::Off, {{Level::Error, kCore, "x", false}}},
-        // A target directive leaves other targets without any directive, so
-        // even their errors are dropped.
-        FilterCase{"rowpack::dict_management=debug", {}, Level::Debug,
-                   {{Level::Debug, kDicts, "loading decoder dictionary 3", true},
-                    {Level::Trace, kDicts, "Using DB Handle pointer 1 as cache key", false},
-                    {Level::Error, kCore, "[rowpack] init error: x", false},
-                    {Level::Error, kTransp, "x", false}}},
-        FilterCase{"warn,rowpack::transparent=trace", {}, Level::Trace,
-                   {{Level::Trace, kTransp, "[run] select 1", true},
-                    {Level::Info, kTransp, "x", true},
-                    {Level::Info, kCore, "[rowpack] initialized", false},
-                    {Level::Warn, kCore, "x", true},
-                    {Level::Error, kTraining, "x", true},
-                    {Level::Debug, kDicts, "x", false}}},
-        // The longest matching prefix decides, even when it is stricter.
-        FilterCase{"trace,rowpack=warn,rowpack::transparent=off", {}, Level::Trace,
-                   {{Level::Error, kTransp, "x", false},
-                    {Level::Info, kCore, "x", false},
-                    {Level::Warn, kCore, "x", true},
-                    {Level::Trace, "other::crate", "x", true}}},
-        // A bare word, or "word=", is a target prefix at trace.
-        FilterCase{"rowpack::dict", {}, Level::Trace,
-                   {{Level::Trace, kDicts, "x", true},
-                    {Level::Trace, kTraining, "x", true},
-                    {Level::Error, kCore, "x", false}}},
-        FilterCase{"rowpack::dict_training=", {}, Level::Trace,
-                   {{Level::Trace, kTraining, "x", true}, {Level::Error, kDicts, "x", false}}},
-        FilterCase{"rowpack::transparent=TRACE", {}, Level::Trace,
-                   {{Level::Trace, kTransp, "x", true}}},
-        // Pieces and level words are trimmed; empty pieces are skipped.
-        FilterCase{" info ,, rowpack::transparent= debug ,", {}, Level::Debug,
-                   {{Level::Info, kCore, "x", true},
-                    {Level::Debug, kCore, "x", false},
-                    {Level::Debug, kTransp, "x", true},
-                    {Level::Trace, kTransp, "x", false}}},
-        // Only the level word is trimmed: this target is "rowpack::transparent "
-        // and matches nothing, so the default error directive is not used either.
-        FilterCase{"rowpack::transparent =debug", {}, Level::Debug,
-                   {{Level::Error, kTransp, "x", false},
-                    {Level::Debug, "rowpack::transparent x", "x", true}}},
-        // A later directive for the same target replaces the earlier one.
-        FilterCase{"debug,error", {}, Level::Error,
-                   {{Level::Error, kCore, "x", true}, {Level::Warn, kCore, "x", false}}},
-        FilterCase{"rowpack::transparent=trace,rowpack::transparent=warn", {}, Level::Warn,
-                   {{Level::Warn, kTransp, "x", true}, {Level::Info, kTransp, "x", false}}},
-        // Regular expression: searched anywhere in the message, after the
-        // level check.
-        FilterCase{"info/dict", {}, Level::Info,
-                   {{Level::Info, kDicts, "Invalidating dict caches", true},
-                    {Level::Error, kCore, "no dictionary", true},
-                    {Level::Info, kCore, "[rowpack] initialized", false},
-                    {Level::Debug, kDicts, "loading decoder dictionary 3", false}}},
-        FilterCase{"debug/^loading (en|de)coder", {}, Level::Debug,
-                   {{Level::Debug, kDicts, "loading decoder dictionary 3", true},
-                    {Level::Debug, kDicts, "Invalidating dict caches", false}}},
-        // Only a regex: the default directive applies.
-        FilterCase{"/init", {}, Level::Error,
-                   {{Level::Error, kCore, "[rowpack] init error: x", true},
-                    {Level::Error, kCore, "other", false},
-                    {Level::Info, kCore, "[rowpack] initialized", false}}},
-        FilterCase{"a/b/c", {too_many_slashes("a/b/c")}, Level::Error,
-                   {{Level::Error, kCore, "x", true},
-                    {Level::Warn, kCore, "x", false},
-                    {Level::Trace, "a", "b", false}}},
-        FilterCase{"trace,rowpack=trace//", {too_many_slashes("trace,rowpack=trace//")},
-                   Level::Error, {{Level::Error, kCore, "x", true}, {Level::Info, kCore, "x", false}}},
-        FilterCase{"rowpack=verbose", {invalid_spec("verbose")}, Level::Error,
-                   {{Level::Error, kCore, "x", true}, {Level::Warn, kCore, "x", false}}},
-        FilterCase{"a=b=c", {invalid_spec("a=b=c")}, Level::Error,
-                   {{Level::Error, "a", "x", true}, {Level::Warn, "a", "x", false}}},
-        // Bad pieces are skipped one by one; the good ones stay.
-        FilterCase{"info, rowpack=debug=trace ,rowpack::transparent=loud,rowpack::dict_training=debug",
-                   {invalid_spec("rowpack=debug=trace"), invalid_spec("loud")}, Level::Debug,
-                   {{Level::Info, kTransp, "x", true},
-                    {Level::Debug, kTransp, "x", false},
-                    {Level::Debug, kTraining, "x", true}}},
-        // A regex that does not compile is dropped; the directives stay.
-        FilterCase{"info/(dict", {"warning: invalid regex filter - missing ): (dict\n"},
-                   Level::Info,
-                   {{Level::Info, kCore, "[rowpack] initialized", true},
-                    {Level::Debug, kCore, "x", false}}},
+    // Nothing usable: errors on every target, nothing else.
+    FilterCase{"",
+               {},
+               Level::Error,
+               {{Level::Error, kCore, "[rowpack] init error: x", true},
+                {Level::Error, "other::crate", "x", true},
+                {Level::Warn, kCore, "x", false},
+                {Level::Info, kCore, "[rowpack] initialized", false}}},
+    FilterCase{"INFO",
+               {},
+               Level::Info,
+               {{Level::Info, kCore, "[rowpack] initialized", true},
+                {Level::Debug, kDicts, "Invalidating dict caches", false}}},
+    // Case does not matter for level names.
+    FilterCase{"DeBuG",
+               {},
+               Level::Debug,
+               {{Level::Debug, kDicts, "Invalidating dict caches", true},
+                {Level::Trace, kDicts, "Using DB Handle pointer 1 as cache key", false}}},
+    FilterCase{"off", {}, Level::Off, {{Level::Error, kCore, "x", false}}},
+    // A target directive leaves other targets without any directive, so
+    // even their errors are dropped.
+    FilterCase{"rowpack::dict_management=debug",
+               {},
+               Level::Debug,
+               {{Level::Debug, kDicts, "loading decoder dictionary 3", true},
+                {Level::Trace, kDicts, "Using DB Handle pointer 1 as cache key", false},
+                {Level::Error, kCore, "[rowpack] init error: x", false},
+                {Level::Error, kTransp, "x", false}}},
+    FilterCase{"warn,rowpack::transparent=trace",
+               {},
+               Level::Trace,
+               {{Level::Trace, kTransp, "[run] select 1", true},
+                {Level::Info, kTransp, "x", true},
+                {Level::Info, kCore, "[rowpack] initialized", false},
+                {Level::Warn, kCore, "x", true},
+                {Level::Error, kTraining, "x", true},
+                {Level::Debug, kDicts, "x", false}}},
+    // The longest matching prefix decides, even when it is stricter.
+    FilterCase{"trace,rowpack=warn,rowpack::transparent=off",
+               {},
+               Level::Trace,
+               {{Level::Error, kTransp, "x", false},
+                {Level::Info, kCore, "x", false},
+                {Level::Warn, kCore, "x", true},
+                {Level::Trace, "other::crate", "x", true}}},
+    // A bare word, or "word=", is a target prefix at trace.
+    FilterCase{"rowpack::dict",
+               {},
+               Level::Trace,
+               {{Level::Trace, kDicts, "x", true},
+                {Level::Trace, kTraining, "x", true},
+                {Level::Error, kCore, "x", false}}},
+    FilterCase{"rowpack::dict_training=",
+               {},
+               Level::Trace,
+               {{Level::Trace, kTraining, "x", true}, {Level::Error, kDicts, "x", false}}},
+    FilterCase{
+        "rowpack::transparent=TRACE", {}, Level::Trace, {{Level::Trace, kTransp, "x", true}}},
+    // Pieces and level words are trimmed; empty pieces are skipped.
+    FilterCase{" info ,, rowpack::transparent= debug ,",
+               {},
+               Level::Debug,
+               {{Level::Info, kCore, "x", true},
+                {Level::Debug, kCore, "x", false},
+                {Level::Debug, kTransp, "x", true},
+                {Level::Trace, kTransp, "x", false}}},
+    // Only the level word is trimmed: this target is "rowpack::transparent "
+    // and matches nothing, so the default error directive is not used either.
+    FilterCase{
+        "rowpack::transparent =debug",
+        {},
+        Level::Debug,
+        {{Level::Error, kTransp, "x", false}, {Level::Debug, "rowpack::transparent x", "x", true}}},
+    // A later directive for the same target replaces the earlier one.
+    FilterCase{"debug,error",
+               {},
+               Level::Error,
+               {{Level::Error, kCore, "x", true}, {Level::Warn, kCore, "x", false}}},
+    FilterCase{"rowpack::transparent=trace,rowpack::transparent=warn",
+               {},
+               Level::Warn,
+               {{Level::Warn, kTransp, "x", true}, {Level::Info, kTransp, "x", false}}},
+    // Regular expression: searched anywhere in the message, after the
+    // level check.
+    FilterCase{"info/dict",
+               {},
+               Level::Info,
+               {{Level::Info, kDicts, "Invalidating dict caches", true},
+                {Level::Error, kCore, "no dictionary", true},
+                {Level::Info, kCore, "[rowpack] initialized", false},
+                {Level::Debug, kDicts, "loading decoder dictionary 3", false}}},
+    FilterCase{"debug/^loading (en|de)coder",
+               {},
+               Level::Debug,
+               {{Level::Debug, kDicts, "loading decoder dictionary 3", true},
+                {Level::Debug, kDicts, "Invalidating dict caches", false}}},
+    // Only a regex: the default directive applies.
+    FilterCase{"/init",
+               {},
+               Level::Error,
+               {{Level::Error, kCore, "[rowpack] init error: x", true},
+                {Level::Error, kCore, "other", false},
+                {Level::Info, kCore, "[rowpack] initialized", false}}},
+    FilterCase{"a/b/c",
+               {too_many_slashes("a/b/c")},
+               Level::Error,
+               {{Level::Error, kCore, "x", true},
+                {Level::Warn, kCore, "x", false},
+                {Level::Trace, "a", "b", false}}},
+    FilterCase{"trace,rowpack=trace//",
+               {too_many_slashes("trace,rowpack=trace//")},
+               Level::Error,
+               {{Level::Error, kCore, "x", true}, {Level::Info, kCore, "x", false}}},
+    FilterCase{"rowpack=verbose",
+               {invalid_spec("verbose")},
+               Level::Error,
+               {{Level::Error, kCore, "x", true}, {Level::Warn, kCore, "x", false}}},
+    FilterCase{"a=b=c",
+               {invalid_spec("a=b=c")},
+               Level::Error,
+               {{Level::Error, "a", "x", true}, {Level::Warn, "a", "x", false}}},
+    // Bad pieces are skipped one by one; the good ones stay.
+    FilterCase{"info, rowpack=debug=trace ,rowpack::transparent=loud,rowpack::dict_training=debug",
+               {invalid_spec("rowpack=debug=trace"), invalid_spec("loud")},
+               Level::Debug,
+               {{Level::Info, kTransp, "x", true},
+                {Level::Debug, kTransp, "x", false},
+                {Level::Debug, kTraining, "x", true}}},
+    // A regex that does not compile is dropped; the directives stay.
+    FilterCase{
+        "info/(dict",
+        {"warning: invalid regex filter - missing ): (dict\n"},
+        Level::Info,
+        {{Level::Info, kCore, "[rowpack] initialized", true}, {Level::Debug, kCore, "x", false}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Specs, FilterTest, ::testing::ValuesIn(kFilterCases));
@@ -161,9 +199,9 @@ TEST(ParseLevel, KnowsTheSixNamesInAnyCase) {
   struct {
     std::string_view word;
     std::optional<Level> level;
-  } cases[] = {{"off", Level::Off},     {"ERROR", Level::Error}, {"Warn", Level::Warn},
-               {"iNfO", Level::Info},   {"debug", Level::Debug}, {"TRACE", Level::Trace},
-               {"warning", std::nullopt}, {"", std::nullopt},    {"3", std::nullopt},
+  } cases[] = {{"off", Level::Off},       {"ERROR", Level::Error}, {"Warn", Level::Warn},
+               {"iNfO", Level::Info},     {"debug", Level::Debug}, {"TRACE", Level::Trace},
+               {"warning", std::nullopt}, {"", std::nullopt},      {"3", std::nullopt},
                {" info", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_level(c.word), c.level) << "'" << c.word << "'";
 }
@@ -220,8 +258,7 @@ TEST(LogLine, ColourChangesOnlyTheLook) {
     EXPECT_TRUE(coloured.starts_with("\x1b[2m[\x1b[0m2024-05-01T12:00:00Z ")) << coloured;
     EXPECT_NE(coloured.find("\x1b[2m]\x1b[0m one\n    two\n"), std::string::npos) << coloured;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(coloured, m, std::regex("Z (\x1b\\[[0-9;]+m)[A-Z]")))
-        << coloured;
+    ASSERT_TRUE(std::regex_search(coloured, m, std::regex("Z (\x1b\\[[0-9;]+m)[A-Z]"))) << coloured;
     EXPECT_NE(m[1].str(), previous_colour);
     previous_colour = m[1].str();
   }
