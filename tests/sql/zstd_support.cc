@@ -1,7 +1,6 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "zstd_support.h"
 
-#include <fmt/format.h>
 #include <stdlib.h>
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -10,10 +9,6 @@
 #include <zstd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 namespace rowpack_test {
 
