@@ -9,10 +9,11 @@ it cannot run at all, 0 otherwise.
 
 The static analyser makes a full run take minutes, so a file that came out
 clean is remembered under the hash of everything clang-tidy sees of it: its
-preprocessed text (every header included), its compile flags, the
-.clang-tidy file and clang-tidy's version. A later run skips it until one of
-those changes. Only clean results are kept, never findings, and the key
-holds no paths, so a clone elsewhere on the machine shares the cache.
+preprocessed text with comments and line markers (every header included),
+its compile flags, the .clang-tidy file and clang-tidy's version. A later
+run skips it until one of those changes. Only clean results are kept, never
+findings, and the work tree's path is left out of the key, so a clone
+elsewhere on the machine shares the cache.
 ROWPACK_TIDY_CACHE names the cache directory.
 """
 
@@ -40,7 +41,8 @@ def compile_arguments(entry):
 
 def preprocess_command(arguments, source):
     """The compile command turned into one that prints the preprocessed
-    text without line markers (which would put paths into the key)."""
+    text with its comments, where the NOLINT markers live, and its line
+    markers, which keep every line where clang-tidy sees it."""
     out = []
     skip = False
     for arg in arguments:
@@ -53,12 +55,13 @@ def preprocess_command(arguments, source):
         if arg in ("-c", "-MD", "-MMD") or arg == source:
             continue
         out.append(arg)
-    return out + ["-E", "-P", source]
+    return out + ["-E", "-C", source]
 
 
-def flags_for_key(arguments, source, build_dir):
-    kept = preprocess_command(arguments, source)[:-3]
-    return " ".join(kept).replace(build_dir, "<build>").replace(ROOT, "<root>")
+def without_paths(text, build_dir):
+    """`text` with the work tree and the build directory named alike
+    wherever they are."""
+    return text.replace(build_dir.encode(), b"<build>").replace(ROOT.encode(), b"<root>")
 
 
 def cache_key(entry, tool_identity):
@@ -73,10 +76,11 @@ def cache_key(entry, tool_identity):
     if result.returncode != 0:
         return None  # clang-tidy will say what is wrong
     digest = hashlib.sha256()
+    flags = " ".join(preprocess_command(arguments, source)[:-3]).encode()
     for part in (
         tool_identity,
-        flags_for_key(arguments, source, entry["directory"]).encode(),
-        result.stdout,
+        without_paths(flags, entry["directory"]),
+        without_paths(result.stdout, entry["directory"]),
     ):
         digest.update(len(part).to_bytes(8, "little"))
         digest.update(part)
@@ -153,7 +157,11 @@ def main():
     )
     use_cache = not options.no_cache
     if use_cache:
-        os.makedirs(cache_dir, exist_ok=True)
+        try:
+            os.makedirs(cache_dir, exist_ok=True)
+        except OSError as e:
+            print(f"tidy: checking every file, no cache at {cache_dir}: {e}", file=sys.stderr)
+            use_cache = False
 
     def check(entry):
         key = cache_key(entry, tool_identity) if use_cache else None
@@ -162,7 +170,10 @@ def main():
             return entry["file"], True, "", True
         clean, report = run_clang_tidy(build_dir, entry["file"])
         if clean and marker:
-            open(marker, "w").close()
+            try:
+                open(marker, "w").close()
+            except OSError:
+                pass  # only the next run is slower
         return entry["file"], clean, report, False
 
     start = time.monotonic()
