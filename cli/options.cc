@@ -5,45 +5,120 @@
 
 namespace rowpack::cli {
 
-const char* const kUsage =
-    R"(usage: rowpack <command> [arguments]
+namespace {
+
+constexpr const char* kCommonOptions =
+    R"(options for every command:
+  --busy-timeout MS   wait up to MS milliseconds for another connection's
+                      lock, 0..3600000 (default 5000)
+  -v, --verbose       show the extension's info and warning log lines
+  -h, --help          this text; `rowpack COMMAND --help` for one command
+  --version           the version of rowpack and of its SQLite
+)";
+
+constexpr const char* kGeneral =
+    R"(usage: rowpack COMMAND DB [arguments] [options]
 
 Transparent zstd compression for a column of an SQLite table. The table keeps
 its name (it becomes a view), so applications keep working unchanged.
 
 commands:
-  compress DB TABLE COLUMN [options]
-      Enable compression of TABLE.COLUMN (if not enabled yet), compress all
-      pending rows, reclaim the freed space and report the sizes. A column
-      that is compressed already keeps its settings: a different --level or
-      --chooser is refused (decompress it first).
-        --chooser EXPR    SQL expression naming each row's dictionary group;
-                          '[nodict]' (default) compresses without dictionaries
-        --level N         zstd level, -128..127 (default 19)
-        --time-limit S    length of one maintenance slice in seconds (default 2)
-        --load L          target share of time spent writing, > 0 (default 1)
-  decompress DB TABLE COLUMN
-      Undo compress: restore every value of TABLE.COLUMN, make TABLE a plain
-      table again once no column of it is compressed, reclaim the space and
-      report the sizes. Also removes the configuration of a dropped table.
-  refresh DB TABLE
-      Rebuild TABLE's view and triggers after a change of its backing table
-      _TABLE_zstd (ALTER TABLE ... ADD, RENAME or DROP COLUMN).
-  status DB
-      Rows, pending rows, sizes, ratio and dictionaries of every compressed
-      column; a column whose table is gone is shown with the command that
-      removes its configuration.
-  maintain DB [--time-limit S] [--load L]
-      One maintenance pass (for cron). Exit code 0: all done; 10: work remains.
+  compress DB TABLE COLUMN    compress a column and everything pending in it
+  decompress DB TABLE COLUMN  undo compress
+  refresh DB TABLE            rebuild the view after a change of the backing table
+  status DB                   rows, pending rows, sizes and dictionaries
+  maintain DB                 compress the rows written since (for cron)
 
-options for every command:
-  -v, --verbose           show the extension's info and warning log lines
-  -h, --help              this text
-
-exit codes: 0 success, 1 failure, 2 usage error, 10 maintenance work remains
 )";
 
-namespace {
+constexpr const char* kExitCodes =
+    "\nexit codes: 0 success, 1 failure, 2 usage error, 10 compressible rows remain\n";
+
+constexpr const char* kCompress =
+    R"(usage: rowpack compress DB TABLE COLUMN [options]
+
+Enables compression of TABLE.COLUMN (if not enabled yet), compresses every
+pending row, reclaims the freed space and reports the sizes. A column that is
+compressed already keeps its settings: a different --level or --chooser is
+refused (decompress it first).
+
+Without --chooser, the whole column shares one dictionary when it holds
+enough data to train one (500 kB of values), and is compressed without a
+dictionary otherwise; the output says which.
+
+The work runs in slices of at most --time-limit seconds, each a write
+transaction of its own; between slices, other connections get their turn to
+write, so applications can keep using the database.
+
+options:
+  --chooser EXPR      SQL expression naming each row's dictionary group: rows
+                      with equal values share a dictionary, NULL leaves a row
+                      uncompressed, '[nodict]' compresses without dictionary
+  --level N           zstd level, -128..127 (default 19)
+  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  --load L            share of the time spent in slices, 0.01..1 (default 1)
+)";
+
+constexpr const char* kDecompress =
+    R"(usage: rowpack decompress DB TABLE COLUMN [options]
+
+Undoes compress: restores every value of TABLE.COLUMN, makes TABLE a plain
+table again once no column of it is compressed, reclaims the space and
+reports the sizes. Also removes the configuration of a dropped table.
+)";
+
+constexpr const char* kRefresh =
+    R"(usage: rowpack refresh DB TABLE [options]
+
+Rebuilds TABLE's view and triggers after a change of its backing table
+_TABLE_zstd (ALTER TABLE ... ADD, RENAME or DROP COLUMN).
+)";
+
+constexpr const char* kStatus =
+    R"(usage: rowpack status DB [options]
+
+Rows, pending rows (and why they wait), sizes, ratio and dictionaries of
+every compressed column; a column whose table is gone is shown with the
+command that removes its configuration.
+)";
+
+constexpr const char* kMaintain =
+    R"(usage: rowpack maintain DB [options]
+
+Compresses the rows that applications wrote since the last run, in every
+compressed column (for cron). Runs one slice, or with --until-done as many as
+it takes, and reports how many rows remain pending.
+
+options:
+  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  --load L            share of the time spent in slices, 0.01..1 (default 1)
+  --until-done        run slices until no work is left (or none progresses)
+  --vacuum            reclaim free pages afterwards (VACUUM, or an
+                      incremental vacuum with auto_vacuum=incremental)
+)";
+
+struct Verb {
+  const char* name;
+  Command command;
+  size_t operands;  // after the command's name
+  const char* needs;
+  const char* help;
+};
+
+constexpr Verb kVerbs[] = {
+    {"compress", Command::Compress, 3, "DB TABLE COLUMN", kCompress},
+    {"decompress", Command::Decompress, 3, "DB TABLE COLUMN", kDecompress},
+    {"refresh", Command::Refresh, 2, "DB TABLE", kRefresh},
+    {"status", Command::Status, 1, "DB", kStatus},
+    {"maintain", Command::Maintain, 1, "DB", kMaintain},
+};
+
+const Verb* find_verb(const std::string& name) {
+  for (const Verb& v : kVerbs) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
 
 bool parse_double(const std::string& s, double& out) {
   try {
@@ -60,11 +135,35 @@ bool parse_int(const std::string& s, int& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+bool applies(Command command, std::initializer_list<Command> to) {
+  for (Command c : to) {
+    if (c == command) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string help_text(std::optional<Command> topic) {
+  for (const Verb& v : kVerbs) {
+    if (topic == v.command) return std::string(v.help) + "\n" + kCommonOptions + kExitCodes;
+  }
+  return std::string(kGeneral) + kCommonOptions + kExitCodes;
+}
 
 ParseOutcome parse_options(const std::vector<std::string>& args) {
   Options o;
   std::vector<std::string> positional;
+  // The first mistake is reported, unless help was asked for anywhere on
+  // the line: then the help of the command named is what the user wants.
+  std::string error;
+  bool help = false;
+  bool version = false;
+  bool time_limit_given = false;
+  bool load_given = false;
+  const auto fail = [&error](std::string message) {
+    if (error.empty()) error = std::move(message);
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -73,66 +172,90 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       return true;
     };
     std::string v;
-    if (a == "-h" || a == "--help") return {o, ""};
-    if (a == "-v" || a == "--verbose") {
+    if (a == "-h" || a == "--help") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (a == "-v" || a == "--verbose") {
       o.verbose = true;
     } else if (a == "--chooser") {
-      if (!value(o.chooser)) return {std::nullopt, "--chooser needs an SQL expression"};
+      if (!value(o.chooser)) fail("--chooser needs an SQL expression");
       o.chooser_given = true;
     } else if (a == "--level") {
       if (!value(v) || !parse_int(v, o.level) || o.level < -128 || o.level > 127) {
-        return {std::nullopt, "--level needs an integer from -128 to 127"};
+        fail("--level needs an integer from -128 to 127");
       }
       o.level_given = true;
     } else if (a == "--time-limit") {
-      if (!value(v) || !parse_double(v, o.time_limit) || o.time_limit < 0) {
-        return {std::nullopt, "--time-limit needs a number of seconds >= 0"};
+      if (!value(v) || !parse_double(v, o.time_limit) || o.time_limit < 0 ||
+          o.time_limit > kMaxTimeLimitSecs) {
+        fail("--time-limit needs a number of seconds from 0 to 3600");
       }
+      time_limit_given = true;
     } else if (a == "--load") {
-      if (!value(v) || !parse_double(v, o.load) || !(o.load > 0)) {
-        return {std::nullopt, "--load needs a number greater than 0"};
+      if (!value(v) || !parse_double(v, o.load) || o.load < kMinLoad || o.load > 1) {
+        fail("--load needs a number from 0.01 to 1");
       }
+      load_given = true;
+    } else if (a == "--busy-timeout") {
+      if (!value(v) || !parse_int(v, o.busy_timeout_ms) || o.busy_timeout_ms < 0 ||
+          o.busy_timeout_ms > kMaxBusyTimeoutMs) {
+        fail("--busy-timeout needs a number of milliseconds from 0 to 3600000");
+      }
+    } else if (a == "--until-done") {
+      o.until_done = true;
+    } else if (a == "--vacuum") {
+      o.vacuum = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      return {std::nullopt, "unknown option " + a};
+      fail("unknown option " + a);
     } else {
       positional.push_back(a);
     }
   }
-  if (positional.empty()) return {o, ""};  // no command: help
-  const std::string& cmd = positional[0];
-  if (cmd == "help") return {o, ""};
-  struct Verb {
-    const char* name;
-    Command command;
-    size_t operands;  // after the command's name
-    const char* needs;
-  };
-  static constexpr Verb kVerbs[] = {
-      {"compress", Command::Compress, 3, "DB TABLE COLUMN"},
-      {"decompress", Command::Decompress, 3, "DB TABLE COLUMN"},
-      {"refresh", Command::Refresh, 2, "DB TABLE"},
-      {"status", Command::Status, 1, "DB"},
-      {"maintain", Command::Maintain, 1, "DB"},
-  };
-  const Verb* verb = nullptr;
-  for (const Verb& v : kVerbs) {
-    if (cmd == v.name) verb = &v;
+  const Verb* verb = positional.empty() ? nullptr : find_verb(positional[0]);
+  if (help || (!positional.empty() && positional[0] == "help")) {
+    o.command = Command::Help;
+    if (verb == nullptr && positional.size() > 1) verb = find_verb(positional[1]);
+    if (verb != nullptr) o.help_topic = verb->command;
+    return {o, "", false};
   }
-  if (verb == nullptr) return {std::nullopt, "unknown command " + cmd};
+  if (version) {
+    o.command = Command::Version;
+    return {o, "", false};
+  }
+  if (positional.empty()) return {std::nullopt, "no command given", true};
+  if (verb == nullptr) return {std::nullopt, "unknown command " + positional[0], true};
+  if (!error.empty()) return {std::nullopt, error, false};
   o.command = verb->command;
   if (positional.size() != verb->operands + 1) {
-    return {std::nullopt, cmd + " needs " + verb->needs};
+    return {std::nullopt, positional[0] + " needs " + verb->needs, false};
   }
-  if (o.command != Command::Compress && o.chooser_given) {
-    return {std::nullopt, "--chooser only applies to compress"};
-  }
-  if (o.command != Command::Compress && o.level_given) {
-    return {std::nullopt, "--level only applies to compress"};
+  struct Restriction {
+    bool given;
+    const char* option;
+    std::initializer_list<Command> commands;
+    const char* where;
+  };
+  const Restriction restrictions[] = {
+      {o.chooser_given, "--chooser", {Command::Compress}, "compress"},
+      {o.level_given, "--level", {Command::Compress}, "compress"},
+      {time_limit_given,
+       "--time-limit",
+       {Command::Compress, Command::Maintain},
+       "compress and maintain"},
+      {load_given, "--load", {Command::Compress, Command::Maintain}, "compress and maintain"},
+      {o.until_done, "--until-done", {Command::Maintain}, "maintain"},
+      {o.vacuum, "--vacuum", {Command::Maintain}, "maintain"},
+  };
+  for (const Restriction& r : restrictions) {
+    if (r.given && !applies(o.command, r.commands)) {
+      return {std::nullopt, std::string(r.option) + " only applies to " + r.where, false};
+    }
   }
   o.database = positional[1];
   if (verb->operands >= 2) o.table = positional[2];
   if (verb->operands >= 3) o.column = positional[3];
-  return {o, ""};
+  return {o, "", false};
 }
 
 }  // namespace rowpack::cli

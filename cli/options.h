@@ -7,29 +7,43 @@
 
 namespace rowpack::cli {
 
-enum class Command { Help, Compress, Decompress, Refresh, Status, Maintain };
+enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maintain };
+
+// Bounds checked at parsing, so that nothing the extension would refuse
+// later (or take for hours) gets that far.
+inline constexpr double kMaxTimeLimitSecs = 3600;
+inline constexpr double kMinLoad = 0.01;
+inline constexpr int kMaxBusyTimeoutMs = 3600 * 1000;
 
 struct Options {
   Command command = Command::Help;
+  std::optional<Command> help_topic;  // Help: the command whose help was asked for
   std::string database;
   std::string table;
   std::string column;
-  std::string chooser = "'[nodict]'";
+  std::string chooser;  // not given: chosen from the column's size
   bool chooser_given = false;
   int level = 19;
   bool level_given = false;
   double time_limit = 2.0;  // seconds per maintenance slice
   double load = 1.0;
+  int busy_timeout_ms = 5000;
+  bool until_done = false;
+  bool vacuum = false;
   bool verbose = false;
 };
 
 struct ParseOutcome {
   std::optional<Options> options;
-  std::string error;  // set when options is empty and help was not asked for
+  std::string error;  // set when options is empty
+  // The error is about the command itself (none, or an unknown one): the
+  // general usage helps more than one command's.
+  bool show_usage = false;
 };
 
 ParseOutcome parse_options(const std::vector<std::string>& args);
 
-extern const char* const kUsage;
+// The general usage, or one command's help.
+std::string help_text(std::optional<Command> topic);
 
 }  // namespace rowpack::cli

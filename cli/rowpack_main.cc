@@ -10,18 +10,27 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
+#include "messages.h"
 #include "options.h"
 #include "transparent/names.h"
+
+#ifndef ROWPACK_VERSION
+#define ROWPACK_VERSION "unknown"
+#endif
 
 namespace rowpack::cli {
 namespace {
@@ -33,25 +42,22 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitWorkRemains = 10;
 
+// Between two slices the write lock is free for this long at least. A
+// connection waiting for it in SQLite's busy handler retries at least every
+// 100 ms, so it gets its turn in the gap instead of waiting for the next
+// one, and the one after, until its busy timeout runs out.
+constexpr std::chrono::milliseconds kGapBetweenSlices{150};
+
+// The configuration's training defaults, which decide whether a column
+// holds enough data for a dictionary.
+constexpr int64_t kDefaultMinDictBytes = 5000;
+constexpr float kDefaultDictSizeRatio = 0.01F;
+constexpr float kDefaultSamplesRatio = 100;
+
 struct Failure {
   std::string message;
+  bool busy = false;  // another connection held a lock for longer than the busy timeout
 };
-
-// The extension's errors carry a chain of causes; users get the outermost
-// message and the innermost cause, which together say what and why.
-std::string short_error(const std::string& chain) {
-  const std::string marker = "\n\nCaused by:";
-  size_t at = chain.find(marker);
-  if (at == std::string::npos) return chain;
-  std::string outer = chain.substr(0, at);
-  std::string causes = chain.substr(at + marker.size());
-  size_t last = causes.rfind('\n');
-  std::string inner = causes.substr(last == std::string::npos ? 0 : last + 1);
-  size_t text = inner.find_first_not_of(' ');
-  inner = inner.substr(text == std::string::npos ? 0 : text);
-  if (inner.size() > 3 && inner[1] == ':' && inner[2] == ' ') inner = inner.substr(3);
-  return outer + ": " + inner;
-}
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -60,21 +66,62 @@ struct StmtFinalizer {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 
+#if defined(_WIN32)
+constexpr const char* kExtensionFile = "rowpack.dll";
+#else
+constexpr const char* kExtensionFile = "librowpack.so";
+#endif
+
+fs::path executable_dir() {
+#if defined(_WIN32)
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return n == 0 || n == MAX_PATH ? fs::path(".") : fs::path(self).parent_path();
+#else
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path(".") : self.parent_path();
+#endif
+}
+
+// ROWPACK_EXTENSION when set; otherwise beside the program (the build tree,
+// and Windows installs, where DLLs live beside programs), then in the lib
+// directory of the prefix the program is installed in.
+std::string extension_path() {
+  if (const char* env = std::getenv("ROWPACK_EXTENSION"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  const fs::path dir = executable_dir();
+  const fs::path candidates[] = {dir / kExtensionFile, dir.parent_path() / "lib" / kExtensionFile};
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  throw Failure{std::string("cannot find the rowpack extension: no ") + kExtensionFile + " in " +
+                candidates[0].parent_path().string() + " or " +
+                candidates[1].parent_path().lexically_normal().string() +
+                "; set ROWPACK_EXTENSION to the library's path"};
+}
+
+bool is_busy_message(const std::string& message) {
+  return message.find("database is locked") != std::string::npos;
+}
+
 class Database {
  public:
-  explicit Database(const std::string& path) {
+  Database(const std::string& path, int busy_timeout_ms) {
     if (!fs::exists(path)) throw Failure{"no such database file: " + path};
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) throw Failure{"cannot open " + path + ": " + sqlite3_errmsg(raw)};
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, busy_timeout_ms);
     // Only this connection may load extensions, and only through the C API.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
     char* err = nullptr;
     std::string ext = extension_path();
     if (sqlite3_load_extension(raw, ext.c_str(), "sqlite3_rowpack_init", &err) != SQLITE_OK) {
-      std::string msg = err ? err : "unknown error";
+      std::string msg = err ? informative_error(err) : "unknown error";
       sqlite3_free(err);
       throw Failure{"cannot load the rowpack extension from " + ext + ": " + msg};
     }
@@ -88,9 +135,7 @@ class Database {
 
   std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      throw Failure{short_error(sqlite3_errmsg(db_.get()))};
-    }
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail();
     std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw);
     for (size_t i = 0; i < params.size(); ++i) {
       sqlite3_bind_text(raw, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
@@ -106,7 +151,7 @@ class Database {
       }
       rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) throw Failure{short_error(sqlite3_errmsg(db_.get()))};
+    if (rc != SQLITE_DONE) fail();
     return rows;
   }
 
@@ -125,46 +170,57 @@ class Database {
                   {name});
   }
 
+  int64_t total_changes() const { return sqlite3_total_changes64(db_.get()); }
+
  private:
-  // Beside the program; SQLite adds the file suffix and derives the entry
-  // point from the name.
-  static std::string extension_path() {
-    if (const char* env = std::getenv("ROWPACK_EXTENSION")) return env;
-#if defined(_WIN32)
-    wchar_t self[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const fs::path dir = n == 0 || n == MAX_PATH ? fs::path(".") : fs::path(self).parent_path();
-    return (dir / "rowpack").string();
-#else
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return (ec ? fs::path(".") : self.parent_path()) / "librowpack";
-#endif
+  [[noreturn]] void fail() const {
+    const std::string message = sqlite3_errmsg(db_.get());
+    const bool busy = (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_BUSY ||
+                      is_busy_message(message);
+    throw Failure{informative_error(message), busy};
   }
 
   std::unique_ptr<sqlite3, DbCloser> db_;
 };
 
-// A word of a suggested command line as a POSIX shell reads it back. SQL
-// string literals (choosers) read best in double quotes.
-std::string shell_word(const std::string& s) {
-  const bool plain = !s.empty() && s.find_first_not_of(
-                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                       "0123456789_./-:+,=@%") == std::string::npos;
-  if (plain) return s;
-  if (s.find('\'') == std::string::npos) return "'" + s + "'";
-  if (s.find_first_of("\"$`\\!") == std::string::npos) return "\"" + s + "\"";
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// A write transaction taken at its start: BEGIN IMMEDIATE waits (within the
+// busy timeout) for the write lock, where a deferred transaction that reads
+// first would fail when it upgrades to a write while another connection
+// writes (SQLITE_BUSY_SNAPSHOT in WAL mode, deadlock avoidance in rollback
+// mode). Rolled back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db) : db_(db) { db_.exec("begin immediate"); }
+  ~WriteTransaction() {
+    if (open_) sqlite3_exec(db_.get(), "rollback", nullptr, nullptr, nullptr);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void commit() {
+    db_.exec("commit");
+    open_ = false;
+  }
+
+ private:
+  Database& db_;
+  bool open_ = true;
+};
+
+std::string busy_advice(const Options& o) {
+  return " (another connection held the database for longer than --busy-timeout " +
+         std::to_string(o.busy_timeout_ms) + " ms)";
 }
 
 // A configuration row of _zstd_configs (object or array form), with the
-// settings that compress compares a second request against.
+// settings that compress compares a second request against and the
+// training settings that decide which groups get a dictionary.
 struct Compressed {
   std::string table, column;
   std::string level;  // as SQLite prints the stored integer
   std::string chooser;
+  int64_t min_dict_bytes = kDefaultMinDictBytes;
+  float dict_size_ratio = kDefaultDictSizeRatio;
+  float samples_ratio = kDefaultSamplesRatio;
 };
 
 std::vector<Compressed> compressed_columns(Database& db) {
@@ -172,15 +228,22 @@ std::vector<Compressed> compressed_columns(Database& db) {
     return {};
   }
   std::vector<Compressed> out;
-  for (auto& row :
-       db.query("select coalesce(json_extract(config, '$.table'), json_extract(config, '$[0]')),"
-                " coalesce(json_extract(config, '$.column'), json_extract(config, '$[1]')),"
-                " cast(coalesce(json_extract(config, '$.compression_level'),"
-                "   json_extract(config, '$[2]')) as integer),"
-                " coalesce(json_extract(config, '$.dict_chooser'), json_extract(config, '$[3]'))"
-                " from _zstd_configs order by id")) {
-    out.push_back(
-        {row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or("")});
+  const auto field = [](const char* key, int index) {
+    return std::string("coalesce(json_extract(config, '$.") + key + "'), json_extract(config, '$[" +
+           std::to_string(index) + "]'))";
+  };
+  for (auto& row : db.query("select " + field("table", 0) + ", " + field("column", 1) +
+                            ", cast(" + field("compression_level", 2) + " as integer), " +
+                            field("dict_chooser", 3) + ", " +
+                            field("min_dict_size_bytes_for_training", 4) + ", " +
+                            field("dict_size_ratio", 5) + ", " +
+                            field("train_dict_samples_ratio", 6) + " from _zstd_configs order by id")) {
+    Compressed c{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
+                 row[3].value_or("")};
+    if (row[4]) c.min_dict_bytes = std::stoll(*row[4]);
+    if (row[5]) c.dict_size_ratio = std::stof(*row[5]);
+    if (row[6]) c.samples_ratio = std::stof(*row[6]);
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -196,18 +259,8 @@ std::string decompress_command(const Options& o, const Compressed& c) {
          shell_word(c.column);
 }
 
-int64_t to_int(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
-
-std::string human_bytes(double n) {
-  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
-  int u = 0;
-  while (n >= 1000 && u < 4) {
-    n /= 1000;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.2f %s", n, units[u]);
-  return buf;
+int64_t to_int(const std::optional<std::string>& s) {
+  return s && !s->empty() ? std::stoll(*s) : 0;
 }
 
 uintmax_t file_size(const std::string& path) {
@@ -216,30 +269,193 @@ uintmax_t file_size(const std::string& path) {
   return ec ? 0 : n;
 }
 
-struct Pending {
-  int64_t rows = 0, pending = 0;
-};
+// Training arithmetic as maintenance does it, in single precision and
+// saturating, so the command predicts exactly which groups get trained.
+int64_t saturating(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9.2233720e18F) return std::numeric_limits<int64_t>::max();
+  if (value <= -9.2233720e18F) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+int64_t training_target(int64_t total, float ratio) {
+  return saturating(static_cast<float>(total) * ratio);
+}
+int64_t training_samples(int64_t target, float samples_ratio, int64_t average) {
+  return saturating(static_cast<float>(target) * samples_ratio / static_cast<float>(average));
+}
+// The least value data a group needs for a dictionary, for messages.
+double bytes_for_a_dictionary(const Compressed& c) {
+  return static_cast<double>(c.min_dict_bytes) / static_cast<double>(c.dict_size_ratio);
+}
 
 // Maintenance compresses only values of the storage class that the view
 // turns compressed values back into: text in a column of text affinity (by
 // SQLite's rule on the declared type), blobs otherwise. Other values are
 // never pending.
-std::string compressible_type(Database& db, const std::string& backing, const std::string& column) {
+std::string compressible_type(Database& db, const std::string& table, const std::string& column) {
   std::string type =
       db.scalar("select lower(type) from pragma_table_xinfo(?1) where name = ?2 collate nocase",
-                {backing, column});
+                {table, column});
   auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
   return !has("int") && (has("char") || has("clob") || has("text")) ? "text" : "blob";
 }
 
-Pending pending_rows(Database& db, const Compressed& c) {
-  std::string backing = quote_identifier(backing_table_name(c.table));
-  std::string dictcol = quote_identifier(dict_id_column_name(c.column));
-  std::string type = compressible_type(db, backing_table_name(c.table), c.column);
-  auto row =
-      db.query("select count(*), count(*) filter (where " + dictcol + " is null and typeof(" +
-               quote_identifier(c.column) + ") = '" + type + "') from " + backing)[0];
-  return {to_int(row[0].value_or("0")), to_int(row[1].value_or("0"))};
+// The condition maintenance puts on a pending row.
+std::string pending_condition(Database& db, const Compressed& c) {
+  return quote_identifier(dict_id_column_name(c.column)) + " is null and typeof(" +
+         quote_identifier(c.column) + ") = '" +
+         compressible_type(db, backing_table_name(c.table), c.column) + "'";
+}
+
+int64_t pending_rows(Database& db, const Compressed& c) {
+  return to_int(db.scalar("select count(*) from " + quote_identifier(backing_table_name(c.table)) +
+                          " where " + pending_condition(db, c)));
+}
+
+// One group of pending rows, as maintenance sees it, and what maintenance
+// will do with it.
+struct Group {
+  std::optional<std::string> key;
+  int64_t rows = 0;
+  int64_t length = 0;  // sum of length(): characters for text, as maintenance counts
+  int64_t bytes = 0;
+  enum class Fate { NullKey, NoDict, HasDict, WillTrain, TooSmall } fate = Fate::NullKey;
+  int64_t samples = 0;  // WillTrain
+};
+
+struct Groups {
+  std::vector<Group> groups;
+  std::string failure;  // the group query failed (a chooser that fails on some row)
+};
+
+// The group query of maintenance, in the same order, with the decision on
+// each group's dictionary that maintenance will take.
+Groups pending_groups(Database& db, const Compressed& c) {
+  Groups out;
+  std::vector<Database::Row> rows;
+  try {
+    rows = db.query("select (" + c.chooser + ") as dict_choice, count(*), sum(length(" +
+                    quote_identifier(c.column) + ")), sum(length(cast(" +
+                    quote_identifier(c.column) + " as blob))) from " +
+                    quote_identifier(backing_table_name(c.table)) + " where " +
+                    pending_condition(db, c) + " group by dict_choice");
+  } catch (const Failure& f) {
+    out.failure = f.message;
+    return out;
+  }
+  const bool have_dicts =
+      db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
+  for (auto& row : rows) {
+    Group g{row[0], to_int(row[1]), to_int(row[2]), to_int(row[3])};
+    if (!g.key) {
+      g.fate = Group::Fate::NullKey;
+    } else if (*g.key == "[nodict]") {
+      g.fate = Group::Fate::NoDict;
+    } else if (have_dicts &&
+               !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {*g.key}).empty()) {
+      g.fate = Group::Fate::HasDict;
+    } else {
+      const int64_t target = training_target(g.length, c.dict_size_ratio);
+      g.fate = target < c.min_dict_bytes ? Group::Fate::TooSmall : Group::Fate::WillTrain;
+      if (g.fate == Group::Fate::WillTrain && g.rows > 0) {
+        g.samples = training_samples(target, c.samples_ratio, g.length / g.rows);
+      }
+    }
+    out.groups.push_back(std::move(g));
+  }
+  return out;
+}
+
+bool compressible(const Group& g) {
+  return g.fate != Group::Fate::NullKey && g.fate != Group::Fate::TooSmall;
+}
+
+// Why the pending rows of a column wait, one line per reason.
+enum class After {
+  Done,     // maintenance did all it could
+  TimeUp,   // the slice's time limit ran out, after some progress
+  Stalled,  // ... before any progress
+  Status,
+};
+
+struct Explanation {
+  std::vector<std::string> lines;
+  int64_t compressible = 0;  // rows maintenance would compress
+};
+
+Explanation explain_pending(Database& db, const Compressed& c, After after, const Options& o) {
+  Explanation e;
+  const Groups found = pending_groups(db, c);
+  if (!found.failure.empty()) {
+    e.lines.push_back(std::to_string(pending_rows(db, c)) +
+                      " rows stay uncompressed: the chooser fails on some of them: " +
+                      found.failure);
+    return e;
+  }
+  int64_t null_rows = 0, small_rows = 0, small_groups = 0;
+  const Group* largest_small = nullptr;
+  for (const Group& g : found.groups) {
+    if (g.fate == Group::Fate::NullKey) {
+      null_rows += g.rows;
+    } else if (g.fate == Group::Fate::TooSmall) {
+      small_rows += g.rows;
+      ++small_groups;
+      if (largest_small == nullptr || g.length > largest_small->length) largest_small = &g;
+    } else {
+      e.compressible += g.rows;
+    }
+  }
+  char line[512];
+  if (null_rows > 0) {
+    std::snprintf(line, sizeof line, "%lld rows stay uncompressed: their chooser value is NULL",
+                  static_cast<long long>(null_rows));
+    e.lines.emplace_back(line);
+  }
+  if (small_rows > 0) {
+    const std::string needed = human_bytes(bytes_for_a_dictionary(c));
+    const std::string largest = human_bytes(static_cast<double>(largest_small->length));
+    if (small_groups == 1) {
+      std::snprintf(line, sizeof line,
+                    "%lld rows stay uncompressed until their group grows: '%s' holds %s, too "
+                    "little to train a dictionary (%s)",
+                    static_cast<long long>(small_rows), largest_small->key->c_str(),
+                    largest.c_str(), needed.c_str());
+    } else {
+      std::snprintf(line, sizeof line,
+                    "%lld rows stay uncompressed until their groups grow: %lld groups hold too "
+                    "little to train a dictionary (%s each; the largest, '%s', holds %s)",
+                    static_cast<long long>(small_rows), static_cast<long long>(small_groups),
+                    needed.c_str(), largest_small->key->c_str(), largest.c_str());
+    }
+    e.lines.emplace_back(line);
+  }
+  if (e.compressible > 0) {
+    const auto rows = static_cast<long long>(e.compressible);
+    switch (after) {
+      case After::Stalled:
+        std::snprintf(line, sizeof line,
+                      "%lld rows were not reached: each slice's time limit (%gs) ran out before "
+                      "them; give a larger --time-limit",
+                      rows, o.time_limit);
+        break;
+      case After::TimeUp:
+        std::snprintf(line, sizeof line,
+                      "%lld rows wait for the next maintenance run: the time limit (%gs) ran out",
+                      rows, o.time_limit);
+        break;
+      case After::Done:
+        std::snprintf(line, sizeof line,
+                      "%lld rows wait for the next maintenance run (written meanwhile, or "
+                      "skipped by maintenance: -v shows why)",
+                      rows);
+        break;
+      case After::Status:
+        std::snprintf(line, sizeof line, "%lld rows wait for the next maintenance run", rows);
+        break;
+    }
+    e.lines.emplace_back(line);
+  }
+  return e;
 }
 
 class Progress {
@@ -250,11 +466,22 @@ class Progress {
         tty_(isatty(STDOUT_FILENO) == 1),
         start_(Clock::now()) {}
 
-  void update(int64_t pending_now) {
-    int64_t done = total_ - pending_now;
+  // A line of its own, also in the middle of a progress bar.
+  void note(const std::string& text) {
+    if (tty_ && bar_shown_) std::fputs("\n", stdout);
+    bar_shown_ = false;
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  void update(int64_t done) {
+    done = std::min(done, total_);
+    if (done == last_done_) return;  // nothing new to say
+    last_done_ = done;
+    const int64_t left = total_ - done;
     double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     double mbps = secs > 0 ? static_cast<double>(done) * avg_ / 1e6 / secs : 0;
-    double eta = done > 0 ? secs * static_cast<double>(pending_now) / static_cast<double>(done) : 0;
+    double eta = done > 0 ? secs * static_cast<double>(left) / static_cast<double>(done) : 0;
     char line[200];
     if (tty_) {
       int width = 30;
@@ -264,52 +491,126 @@ class Progress {
       std::snprintf(line, sizeof line, "\r[%s] %lld / %lld rows  %.1f MB/s  ETA %.0fs   ",
                     bar.c_str(), static_cast<long long>(done), static_cast<long long>(total_), mbps,
                     eta);
-      std::fputs(line, stdout);
+      bar_shown_ = true;
     } else {
       std::snprintf(line, sizeof line, "compressed %lld / %lld rows, %.1f MB/s, ETA %.0fs\n",
                     static_cast<long long>(done), static_cast<long long>(total_), mbps, eta);
-      std::fputs(line, stdout);
     }
+    std::fputs(line, stdout);
     std::fflush(stdout);
   }
+
   void finish() {
-    if (tty_) std::fputs("\n", stdout);
+    if (tty_ && bar_shown_) std::fputs("\n", stdout);
+    bar_shown_ = false;
   }
 
  private:
   int64_t total_;
   double avg_;
   bool tty_;
+  bool bar_shown_ = false;
+  int64_t last_done_ = 0;
   Clock::time_point start_;
 };
 
-// Runs maintenance slices until nothing is pending; returns the last result.
-void maintain_to_completion(Database& db, const Options& o, const Compressed& target) {
-  Pending before = pending_rows(db, target);
-  double avg = 0;
-  if (before.pending > 0) {
-    avg = std::stod(db.scalar("select coalesce(avg(length(" + quote_identifier(target.column) +
-                              ")), 0) from " + quote_identifier(backing_table_name(target.table)) +
-                              " where " + quote_identifier(dict_id_column_name(target.column)) +
-                              " is null"));
+struct SliceResult {
+  bool more = false;    // the time limit ended the slice with work left
+  int64_t changes = 0;  // rows written (compressed rows, and a trained dictionary's)
+  Clock::duration took{};
+};
+
+// One maintenance slice in a write transaction of its own. Maintenance is
+// asked for no pauses of its own (load 1): they would keep the lock held;
+// the pause that keeps the target load comes after the commit instead.
+SliceResult run_slice(Database& db, const Options& o) {
+  const auto start = Clock::now();
+  try {
+    WriteTransaction transaction(db);
+    const int64_t before = db.total_changes();
+    char sql[128];
+    std::snprintf(sql, sizeof sql, "select zstd_incremental_maintenance(%.17g, 1)", o.time_limit);
+    const std::string more = db.scalar(sql);
+    const int64_t changes = db.total_changes() - before;
+    transaction.commit();
+    return {more != "0", changes, Clock::now() - start};
+  } catch (Failure& f) {
+    if (f.busy) f.message += busy_advice(o);
+    throw;
   }
-  Progress progress(before.pending, avg);
+}
+
+void pause_after_slice(const Options& o, Clock::duration took) {
+  const auto busy = std::chrono::duration<double>(took).count();
+  const auto pause = std::chrono::duration<double>(busy * (1 - o.load) / o.load);
+  std::this_thread::sleep_for(
+      std::max<Clock::duration>(kGapBetweenSlices, std::chrono::duration_cast<Clock::duration>(pause)));
+}
+
+// Groups that will get a dictionary trained, each announced before the
+// slice that reaches it: maintenance works through the groups in order.
+struct Training {
+  int64_t rows_before = 0;  // compressible rows in the groups before it
+  std::string key;
+  int64_t samples = 0;
+  bool announced = false;
+};
+
+struct WorkOutcome {
+  bool more = false;     // the last slice ended with work left
+  bool stalled = false;  // ... and made no progress
+};
+
+WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compressed>& targets,
+                       bool until_done) {
+  int64_t total = 0;
+  int64_t bytes = 0;
+  int64_t compressible_before = 0;
+  std::vector<Training> trainings;
+  for (const Compressed& c : targets) {
+    if (table_is_gone(db, c)) continue;
+    for (const Group& g : pending_groups(db, c).groups) {
+      if (g.fate == Group::Fate::WillTrain) {
+        trainings.push_back({compressible_before, g.key.value_or(""), g.samples, false});
+      }
+      if (compressible(g)) {
+        compressible_before += g.rows;
+        total += g.rows;
+        bytes += g.bytes;
+      }
+    }
+  }
+  Progress progress(total, total > 0 ? static_cast<double>(bytes) / static_cast<double>(total) : 0);
+  WorkOutcome outcome;
+  int64_t done = 0;
   for (;;) {
-    std::string more =
-        db.scalar("select zstd_incremental_maintenance(" + std::to_string(o.time_limit) + ", " +
-                  std::to_string(o.load) + ")");
-    Pending now = pending_rows(db, target);
-    progress.update(now.pending);
-    if (more == "0") break;
+    for (Training& t : trainings) {
+      if (!t.announced && done >= t.rows_before) {
+        t.announced = true;
+        progress.note("training dictionary for group '" + t.key + "' from " +
+                      std::to_string(t.samples) + " samples\u2026");
+      }
+    }
+    const SliceResult slice = run_slice(db, o);
+    done += slice.changes;
+    progress.update(done);
+    outcome = {slice.more, slice.more && slice.changes == 0};
+    if (!slice.more || outcome.stalled || !until_done) break;
+    pause_after_slice(o, slice.took);
   }
   progress.finish();
-  Pending after = pending_rows(db, target);
-  if (after.pending > 0) {
-    std::printf(
-        "%lld rows stay uncompressed: their groups are too small for a dictionary yet, or their "
-        "chooser value is NULL\n",
-        static_cast<long long>(after.pending));
-  }
+  return outcome;
+}
+
+// The lines about what a run left pending in `c`; the count of rows
+// maintenance would still compress.
+int64_t report_pending(Database& db, const Options& o, const Compressed& c, const WorkOutcome& w,
+                       const std::string& prefix) {
+  if (pending_rows(db, c) == 0) return 0;
+  const After after = w.stalled ? After::Stalled : w.more ? After::TimeUp : After::Done;
+  const Explanation e = explain_pending(db, c, after, o);
+  for (const std::string& line : e.lines) std::printf("%s%s\n", prefix.c_str(), line.c_str());
+  return e.compressible;
 }
 
 std::string reclaim_space(Database& db) {
@@ -324,18 +625,24 @@ std::string reclaim_space(Database& db) {
   return "VACUUM";
 }
 
+void reclaim_and_report(Database& db, const Options& o) {
+  try {
+    std::string how = reclaim_space(db);
+    std::printf("reclaimed free space with %s\n", how.c_str());
+  } catch (const Failure& f) {
+    // The compression itself is done and committed.
+    std::printf("warning: could not reclaim free space: %s%s; run `rowpack maintain %s --vacuum` "
+                "later\n",
+                f.message.c_str(), f.busy ? busy_advice(o).c_str() : "",
+                shell_word(o.database).c_str());
+  }
+}
+
 void report_file_sizes(uintmax_t before, uintmax_t after) {
   std::printf("file size: %s -> %s", human_bytes(static_cast<double>(before)).c_str(),
               human_bytes(static_cast<double>(after)).c_str());
-  if (before > 0 && after > 0) {
-    const double b = static_cast<double>(before);
-    const double a = static_cast<double>(after);
-    if (after <= before) {
-      std::printf(" (%.2fx smaller)", b / a);
-    } else {
-      std::printf(" (%.2fx larger)", a / b);
-    }
-  }
+  const std::string change = size_change(before, after);
+  if (!change.empty()) std::printf(" (%s)", change.c_str());
   std::printf("\n");
 }
 
@@ -354,13 +661,164 @@ void check_same_settings(const Options& o, const Compressed& c) {
                 "` and compress it again"};
 }
 
+// What the column to enable holds: the values maintenance will compress.
+struct ColumnData {
+  std::string source;  // the table, or its backing table when other columns are compressed
+  int64_t values = 0;
+  int64_t length = 0;  // as maintenance measures groups
+  int64_t bytes = 0;
+};
+
+std::optional<ColumnData> column_data(Database& db, const Options& o) {
+  ColumnData d;
+  const std::string type = db.object_type(o.table);
+  if (type == "view" && db.object_type(backing_table_name(o.table)) == "table") {
+    d.source = backing_table_name(o.table);
+  } else if (type == "table") {
+    d.source = o.table;
+  } else {
+    return std::nullopt;  // enabling says what is wrong
+  }
+  if (db.scalar("select count(*) from pragma_table_xinfo(?1) where name = ?2 collate nocase",
+                {d.source, o.column}) == "0") {
+    return std::nullopt;
+  }
+  const std::string col = quote_identifier(o.column);
+  auto row = db.query("select count(*), sum(length(" + col + ")), sum(length(cast(" + col +
+                      " as blob))) from " + quote_identifier(d.source) + " where typeof(" + col +
+                      ") = '" + compressible_type(db, d.source, o.column) + "'")[0];
+  d.values = to_int(row[0]);
+  d.length = to_int(row[1]);
+  d.bytes = to_int(row[2]);
+  return d;
+}
+
+// The extension's own check of the chooser answers with advice for writing
+// it inside JSON inside SQL; a command-line user needs to know what the
+// expression did on their table.
+void check_chooser(Database& db, const Options& o, const std::string& source) {
+  const std::string expr = shell_word(o.chooser);
+  const std::string sql =
+      "select (" + o.chooser + ") from " + quote_identifier(source) + " limit 1";
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, &tail) != SQLITE_OK) {
+    throw Failure{"--chooser " + expr + " is not a valid SQL expression on " + o.table + ": " +
+                  sqlite3_errmsg(db.get())};
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw);
+  if (raw == nullptr || std::string(tail).find_first_not_of(" \t\r\n") != std::string::npos) {
+    throw Failure{"--chooser " + expr + " is not a single SQL expression"};
+  }
+  if (sqlite3_bind_parameter_count(raw) != 0) {
+    throw Failure{"--chooser " + expr + " must not contain SQL parameters"};
+  }
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_DONE) return;  // an empty table cannot tell
+  if (rc != SQLITE_ROW) {
+    throw Failure{"--chooser " + expr + " fails on the first row of " + o.table + ": " +
+                  sqlite3_errmsg(db.get())};
+  }
+  switch (sqlite3_column_type(raw, 0)) {
+    case SQLITE_TEXT: return;
+    case SQLITE_NULL:
+      throw Failure{"--chooser " + expr + " returned NULL for the first row of " + o.table +
+                    "; rows whose chooser value is NULL are never compressed: give them a "
+                    "group, e.g. --chooser " +
+                    shell_word("coalesce(" + o.chooser + ", 'other')")};
+    default:
+      throw Failure{"--chooser " + expr + " returned " +
+                    (sqlite3_column_type(raw, 0) == SQLITE_BLOB ? "a blob" : "a number") +
+                    " for the first row of " + o.table +
+                    ", but a group name is text: e.g. --chooser " +
+                    shell_word("cast(" + o.chooser + " as text)")};
+  }
+}
+
+// Enabling runs its own deferred transaction, which another connection's
+// write can make fail at once with "database is locked" (the busy timeout
+// does not apply to a read that turns into a write); nothing is left of a
+// failed attempt, so it is tried again for as long as the busy timeout.
+void enable(Database& db, const Options& o, const std::string& chooser) {
+  const auto give_up = Clock::now() + std::chrono::milliseconds(o.busy_timeout_ms);
+  for (;;) {
+    try {
+      db.query(
+          "select zstd_enable_transparent(json_object('table', ?1, 'column', ?2, "
+          "'compression_level', ?3 + 0, 'dict_chooser', ?4))",
+          {o.table, o.column, std::to_string(o.level), chooser});
+      return;
+    } catch (Failure& f) {
+      if (!f.busy) throw;
+      if (Clock::now() >= give_up) {
+        f.message += busy_advice(o);
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Without --chooser: one dictionary for the whole column when it holds
+// enough data to train one under the configuration's defaults, none
+// otherwise. The key names the column, since dictionaries are found by key
+// across all tables and another column's dictionary would fit badly.
+std::string default_chooser(const Options& o, const ColumnData& d, std::string& why) {
+  const Compressed defaults;
+  const std::string needed = human_bytes(bytes_for_a_dictionary(defaults));
+  const std::string holds = human_bytes(static_cast<double>(d.length));
+  if (training_target(d.length, defaults.dict_size_ratio) >= defaults.min_dict_bytes) {
+    const std::string chooser = sql_string(o.table + "." + o.column);
+    why = "no --chooser given: one dictionary for the whole column (chooser " + chooser +
+          "), since it holds " + holds + " to compress and a dictionary needs " + needed;
+    return chooser;
+  }
+  why = "no --chooser given: compressing without a dictionary (chooser '[nodict]'), since the "
+        "column holds only " +
+        holds + " to compress and a dictionary needs " + needed;
+  return "'[nodict]'";
+}
+
+// Said when the column shrank by less than this.
+constexpr double kLittleGain = 1.1;
+
+void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
+                            const std::string& chooser) {
+  if (d.bytes == 0) return;
+  const int64_t stored = to_int(db.scalar(
+      "select sum(length(cast(" + quote_identifier(o.column) + " as blob))) from " +
+      quote_identifier(backing_table_name(o.table)) + " where " +
+      quote_identifier(dict_id_column_name(o.column)) + " is not null"));
+  if (stored <= 0) return;
+  const double ratio = static_cast<double>(d.bytes) / static_cast<double>(stored);
+  if (ratio >= kLittleGain) return;
+  char line[512];
+  const int64_t average = d.values > 0 ? d.bytes / d.values : 0;
+  if (chooser == "'[nodict]'" && average < 200) {
+    std::snprintf(line, sizeof line,
+                  "warning: %s.%s gains little (%.2f\u00d7): its values are small (%s on "
+                  "average), too small to compress on their own, and the column holds too "
+                  "little for a dictionary",
+                  o.table.c_str(), o.column.c_str(), ratio,
+                  human_bytes(static_cast<double>(average)).c_str());
+  } else {
+    std::snprintf(line, sizeof line,
+                  "warning: %s.%s gains little (%.2f\u00d7): its values look compressed "
+                  "already (or random), which compression cannot shrink",
+                  o.table.c_str(), o.column.c_str(), ratio);
+  }
+  std::printf("%s\n", line);
+}
+
 int run_compress(const Options& o) {
-  Database db(o.database);
+  Database db(o.database, o.busy_timeout_ms);
   uintmax_t size_before = file_size(o.database);
   std::optional<Compressed> existing;
   for (const auto& c : compressed_columns(db)) {
     if (c.table == o.table && c.column == o.column) existing = c;
   }
+  std::optional<ColumnData> data;
+  std::string chooser = o.chooser;
   if (existing) {
     if (table_is_gone(db, *existing)) {
       throw Failure{o.table + "." + o.column + " has the configuration of a dropped table left; " +
@@ -370,22 +828,30 @@ int run_compress(const Options& o) {
     std::printf("%s.%s is already compressed; compressing pending rows\n", o.table.c_str(),
                 o.column.c_str());
   } else {
-    db.query(
-        "select zstd_enable_transparent(json_object('table', ?1, 'column', ?2, "
-        "'compression_level', ?3 + 0, 'dict_chooser', ?4))",
-        {o.table, o.column, std::to_string(o.level), o.chooser});
+    data = column_data(db, o);
+    std::string why;
+    if (data && o.chooser_given) check_chooser(db, o, data->source);
+    if (data && !o.chooser_given) chooser = default_chooser(o, *data, why);
+    if (chooser.empty()) chooser = "'[nodict]'";
+    enable(db, o, chooser);
+    if (!why.empty()) std::printf("%s\n", why.c_str());
     std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",
-                o.table.c_str(), o.column.c_str(), o.level, o.chooser.c_str());
+                o.table.c_str(), o.column.c_str(), o.level, chooser.c_str());
   }
-  maintain_to_completion(db, o, {o.table, o.column, "", ""});
-  std::string how = reclaim_space(db);
-  std::printf("reclaimed free space with %s\n", how.c_str());
+  Compressed target;
+  for (const auto& c : compressed_columns(db)) {
+    if (c.table == o.table && c.column == o.column) target = c;
+  }
+  const WorkOutcome work = run_slices(db, o, {target}, true);
+  const int64_t left = report_pending(db, o, target, work, "");
+  reclaim_and_report(db, o);
   report_file_sizes(size_before, file_size(o.database));
-  return 0;
+  if (data) warn_about_little_gain(db, o, *data, chooser);
+  return work.stalled && left > 0 ? kExitWorkRemains : 0;
 }
 
 int run_decompress(const Options& o) {
-  Database db(o.database);
+  Database db(o.database, o.busy_timeout_ms);
   const uintmax_t size_before = file_size(o.database);
   const Compressed target{o.table, o.column, "", ""};
   const bool gone = table_is_gone(db, target);
@@ -401,14 +867,13 @@ int run_decompress(const Options& o) {
   } else {
     std::printf("; other columns of %s stay compressed\n", o.table.c_str());
   }
-  std::string how = reclaim_space(db);
-  std::printf("reclaimed free space with %s\n", how.c_str());
+  reclaim_and_report(db, o);
   report_file_sizes(size_before, file_size(o.database));
   return 0;
 }
 
 int run_refresh(const Options& o) {
-  Database db(o.database);
+  Database db(o.database, o.busy_timeout_ms);
   db.query("select zstd_refresh_transparent(?1)", {o.table});
   std::printf("rebuilt the view and triggers of %s from the columns of %s\n", o.table.c_str(),
               backing_table_name(o.table).c_str());
@@ -422,10 +887,12 @@ void print_column_status(Database& db, const Options& o, const Compressed& c) {
                 decompress_command(o, c).c_str());
     return;
   }
-  Pending p = pending_rows(db, c);
+  const int64_t pending = pending_rows(db, c);
   std::string backing = quote_identifier(backing_table_name(c.table));
   std::printf("%s.%s: %lld rows, %lld pending", c.table.c_str(), c.column.c_str(),
-              static_cast<long long>(p.rows), static_cast<long long>(p.pending));
+              static_cast<long long>(to_int(db.scalar("select count(*) from " + backing))),
+              static_cast<long long>(pending));
+  // Sizes in bytes: length() alone counts the characters of a text.
   double stored = static_cast<double>(
       to_int(db.scalar("select coalesce(sum(length(cast(" + quote_identifier(c.column) +
                        " as blob))), 0) from " + backing)));
@@ -438,16 +905,21 @@ void print_column_status(Database& db, const Options& o, const Compressed& c) {
     return;
   }
   double raw = static_cast<double>(
-      to_int(db.scalar("select coalesce(sum(length(" + quote_identifier(c.column) + ")), 0) from " +
-                       quote_identifier(c.table))));
+      to_int(db.scalar("select coalesce(sum(length(cast(" + quote_identifier(c.column) +
+                       " as blob))), 0) from " + quote_identifier(c.table))));
   std::printf(", %s uncompressed, %s stored", human_bytes(raw).c_str(),
               human_bytes(stored).c_str());
   if (stored > 0) std::printf(", ratio %.2f", raw / stored);
   std::printf("\n");
+  if (pending > 0) {
+    for (const std::string& line : explain_pending(db, c, After::Status, o).lines) {
+      std::printf("  %s\n", line.c_str());
+    }
+  }
 }
 
 int run_status(const Options& o) {
-  Database db(o.database);
+  Database db(o.database, o.busy_timeout_ms);
   auto columns = compressed_columns(db);
   if (columns.empty()) {
     std::printf("no compressed columns in %s\n", o.database.c_str());
@@ -472,17 +944,28 @@ int run_status(const Options& o) {
     std::printf("dictionaries: %zu\n", dicts.size());
     for (auto& d : dicts) {
       std::printf("  id %s  key %s  %s\n", d[0]->c_str(), d[1]->c_str(),
-                  human_bytes(static_cast<double>(to_int(*d[2]))).c_str());
+                  human_bytes(static_cast<double>(to_int(d[2]))).c_str());
     }
   }
   return failed ? kExitFailure : 0;
 }
 
 int run_maintain(const Options& o) {
-  Database db(o.database);
-  std::string more = db.scalar("select zstd_incremental_maintenance(" +
-                               std::to_string(o.time_limit) + ", " + std::to_string(o.load) + ")");
-  bool remains = more != "0";
+  Database db(o.database, o.busy_timeout_ms);
+  std::vector<Compressed> columns;
+  for (const Compressed& c : compressed_columns(db)) {
+    if (!table_is_gone(db, c)) columns.push_back(c);
+  }
+  const WorkOutcome work = run_slices(db, o, columns, o.until_done);
+  int64_t left = 0;
+  for (const Compressed& c : columns) {
+    const int64_t pending = pending_rows(db, c);
+    std::printf("%s.%s: %lld rows pending\n", c.table.c_str(), c.column.c_str(),
+                static_cast<long long>(pending));
+    if (pending > 0) left += report_pending(db, o, c, work, "  ");
+  }
+  if (o.vacuum) reclaim_and_report(db, o);
+  const bool remains = work.more && left > 0;
   std::printf(remains ? "maintenance work remains\n" : "all maintenance work done\n");
   return remains ? kExitWorkRemains : 0;
 }
@@ -495,7 +978,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseOutcome parsed = parse_options(args);
   if (!parsed.options) {
-    std::fprintf(stderr, "rowpack: %s\n(see rowpack --help)\n", parsed.error.c_str());
+    std::fprintf(stderr, "rowpack: %s\n", parsed.error.c_str());
+    if (parsed.show_usage) {
+      std::fputs(("\n" + help_text(std::nullopt)).c_str(), stderr);
+    } else {
+      std::fputs("(see rowpack --help)\n", stderr);
+    }
     return kExitUsage;
   }
   const Options& o = *parsed.options;
@@ -511,7 +999,10 @@ int main(int argc, char** argv) {
   }
   try {
     switch (o.command) {
-      case Command::Help: std::fputs(kUsage, stdout); return 0;
+      case Command::Help: std::fputs(help_text(o.help_topic).c_str(), stdout); return 0;
+      case Command::Version:
+        std::printf("rowpack %s (SQLite %s)\n", ROWPACK_VERSION, sqlite3_libversion());
+        return 0;
       case Command::Compress: return run_compress(o);
       case Command::Decompress: return run_decompress(o);
       case Command::Refresh: return run_refresh(o);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace rowpack::cli {
 namespace {
 
@@ -34,11 +38,40 @@ TEST(CliOptions, AcceptedCommandLines) {
   EXPECT_EQ(r.options->command, Command::Refresh);
   EXPECT_EQ(r.options->database, "x.db");
   EXPECT_EQ(r.options->table, "docs");
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"status", "-h"}}) {
-    auto h = parse_options(args);
-    ASSERT_TRUE(h.options);
+  EXPECT_EQ(parse_options({"--version"}).options->command, Command::Version);
+  auto m = parse_options({"maintain", "x.db", "--until-done", "--vacuum", "--busy-timeout", "250",
+                          "--load", "0.01", "--time-limit", "3600"});
+  ASSERT_TRUE(m.options) << m.error;
+  EXPECT_TRUE(m.options->until_done);
+  EXPECT_TRUE(m.options->vacuum);
+  EXPECT_EQ(m.options->busy_timeout_ms, 250);
+}
+
+TEST(CliOptions, HelpNamesTheCommandAskedAbout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Command> topic;
+  };
+  const Case cases[] = {
+      {{"--help"}, std::nullopt},
+      {{"help"}, std::nullopt},
+      {{"status", "-h"}, Command::Status},
+      {{"help", "maintain"}, Command::Maintain},
+      // Help wins over mistakes on the same line.
+      {{"compress", "--level", "999", "--help"}, Command::Compress},
+      {{"frobnicate", "--help"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto h = parse_options(c.args);
+    ASSERT_TRUE(h.options) << c.args.size();
     EXPECT_EQ(h.options->command, Command::Help);
+    EXPECT_EQ(h.options->help_topic, c.topic);
   }
+  // Each command's help is its own, and names its options.
+  EXPECT_NE(help_text(Command::Maintain).find("--until-done"), std::string::npos);
+  EXPECT_EQ(help_text(Command::Status).find("--until-done"), std::string::npos);
+  EXPECT_NE(help_text(Command::Compress).find("usage: rowpack compress DB TABLE COLUMN"),
+            std::string::npos);
 }
 
 TEST(CliOptions, RefusedCommandLinesSayWhy) {
@@ -50,11 +83,24 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"compress", "db", "t"}, "compress needs DB TABLE COLUMN"},
       {{"status"}, "status needs DB"},
-      {{"maintain", "db", "--load", "0"}, "--load needs a number greater than 0"},
-      {{"maintain", "db", "--load", "nan"}, "--load needs a number greater than 0"},
+      {{}, "no command given"},
+      {{"maintain", "db", "--load", "0"}, "--load needs a number from 0.01 to 1"},
+      {{"maintain", "db", "--load", "nan"}, "--load needs a number from 0.01 to 1"},
+      {{"maintain", "db", "--load", "1e-7"}, "--load needs a number from 0.01 to 1"},
+      {{"maintain", "db", "--load", "1.5"}, "--load needs a number from 0.01 to 1"},
+      {{"maintain", "db", "--time-limit", "1e300"},
+       "--time-limit needs a number of seconds from 0 to 3600"},
+      {{"maintain", "db", "--busy-timeout", "-1"},
+       "--busy-timeout needs a number of milliseconds from 0 to 3600000"},
+      {{"maintain", "db", "--busy-timeout", "1.5"},
+       "--busy-timeout needs a number of milliseconds from 0 to 3600000"},
+      {{"status", "db", "--until-done"}, "--until-done only applies to maintain"},
+      {{"compress", "db", "t", "c", "--vacuum"}, "--vacuum only applies to maintain"},
+      {{"status", "db", "--time-limit", "1"}, "--time-limit only applies to compress and maintain"},
       {{"compress", "db", "t", "c", "--level", "128"}, "--level needs an integer from -128 to 127"},
       {{"compress", "db", "t", "c", "--level"}, "--level needs an integer from -128 to 127"},
-      {{"maintain", "db", "--time-limit", "-1"}, "--time-limit needs a number of seconds >= 0"},
+      {{"maintain", "db", "--time-limit", "-1"},
+       "--time-limit needs a number of seconds from 0 to 3600"},
       {{"status", "db", "--chooser", "'a'"}, "--chooser only applies to compress"},
       {{"decompress", "db", "t", "c", "--level", "3"}, "--level only applies to compress"},
       {{"decompress", "db", "t"}, "decompress needs DB TABLE COLUMN"},

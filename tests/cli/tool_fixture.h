@@ -24,13 +24,12 @@ struct ToolRun {
   std::string output;  // stdout and stderr together
 };
 
-inline ToolRun run_tool(const std::string& args) {
+// A POSIX sh command line, its output and exit code.
+inline ToolRun run_command(const std::string& cmd) {
 #if defined(_WIN32)
-  return {-1, "not run: " + args};  // the fixture skips every case first
+  return {-1, "not run: " + cmd};  // the fixture skips every case first
 #else
-  std::string cmd = std::string("ROWPACK_LOG=warn ") + target_program_prefix() + ROWPACK_TOOL_PATH +
-                    " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
   size_t n;
@@ -38,6 +37,13 @@ inline ToolRun run_tool(const std::string& args) {
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 #endif
+}
+
+// A tool that never ends fails its test (exit code 124) instead of hanging
+// the suite.
+inline ToolRun run_tool(const std::string& args) {
+  return run_command(std::string("ROWPACK_LOG=warn timeout 300 ") + target_program_prefix() +
+                     ROWPACK_TOOL_PATH + " " + args);
 }
 
 inline std::string shell_quote(const std::string& s) { return "'" + s + "'"; }

@@ -15,7 +15,7 @@ TEST_F(ToolTest, CompressesAColumnReadsBackIdenticallyAndReportsStatus) {
   EXPECT_NE(r.output.find("enabled transparent compression of docs.body"), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("reclaimed free space with VACUUM"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("x smaller"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\u00d7 smaller)"), std::string::npos) << r.output;
 
   sqlite3* db = open(true);
   EXPECT_EQ(scalar(db,
@@ -50,6 +50,9 @@ TEST_F(ToolTest, MaintainExitCodeTellsWhetherWorkRemains) {
   // A zero time limit stops after the first chunk-sized step of work.
   ToolRun first = run_tool("maintain " + path_ + " --time-limit 0");
   EXPECT_EQ(first.exit_code, 10) << first.output;
+  EXPECT_NE(first.output.find("rows wait for the next maintenance run: the time limit (0s) ran out"),
+            std::string::npos)
+      << first.output;
   ToolRun rest = run_tool("maintain " + path_);
   EXPECT_EQ(rest.exit_code, 0) << rest.output;
   EXPECT_NE(rest.output.find("all maintenance work done"), std::string::npos);
@@ -67,8 +70,19 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
       {"compress " + path_ + " nope body", 1, "Table nope doesn't exist"},
       {"compress " + path_ + " docs nope", 1, "Column nope does not exist in docs"},
       {"compress " + path_ + " docs n", 1, "affinity must be text or blob"},
+      // Chooser mistakes in a command-line user's terms, with SQLite's words.
       {"compress " + path_ + " docs body --chooser " + shell_quote("nosuchcol"), 1,
-       "Dict chooser expression does not seem to be valid"},
+       "--chooser nosuchcol is not a valid SQL expression on docs: no such column: nosuchcol"},
+      {"compress " + path_ + " docs body --chooser \"json_extract(body, '\\$.x')\"", 1,
+       "returned NULL for the first row of docs; rows whose chooser value is NULL are never "
+       "compressed"},
+      {"compress " + path_ + " docs body --chooser n", 1,
+       "--chooser n returned a number for the first row of docs, but a group name is text: e.g. "
+       "--chooser 'cast(n as text)'"},
+      {"compress " + path_ + " docs body --chooser \"json_extract(n || 'x', '\\$.a')\"", 1,
+       "fails on the first row of docs: malformed JSON"},
+      {"", 2, "rowpack: no command given\n\nusage: rowpack COMMAND"},
+      {"maintain " + path_ + " --load 1e-7", 2, "--load needs a number from 0.01 to 1"},
       {"compress " + path_ + " docs", 2, "compress needs DB TABLE COLUMN"},
       {"decompress " + path_ + " docs body", 1, "Column body of docs is not compressed"},
       {"decompress " + dir_.path("missing.db") + " docs body", 1, "no such database file"},
@@ -89,6 +103,24 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
   db = open(false);
   EXPECT_EQ(scalar(db, "select group_concat(sql, ';') from sqlite_master"), schema_before);
   sqlite3_close(db);
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+  struct Case {
+    std::string args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"--version", "rowpack " ROWPACK_VERSION " (SQLite 3."},
+      {"--help", "usage: rowpack COMMAND DB"},
+      {"maintain --help", "usage: rowpack maintain DB [options]"},
+      {"help compress", "usage: rowpack compress DB TABLE COLUMN [options]"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << c.args << "\n" << r.output;
+  }
 }
 
 }  // namespace

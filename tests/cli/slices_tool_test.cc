@@ -1,0 +1,177 @@
+// How the rowpack command runs maintenance: slice after slice, each a write
+// transaction of its own, stopping when a slice gets nowhere and saying what
+// is left and why; status and maintain agreeing on what is pending; and an
+// application that keeps writing meanwhile.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tool_fixture.h"
+
+namespace {
+
+using rowpack_test::run_tool;
+using rowpack_test::shell_quote;
+using rowpack_test::ToolRun;
+using rowpack_test::ToolTest;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+constexpr const char* kHalfNull = "case when n % 2 = 0 then null else '[nodict]' end";
+
+TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
+  struct Case {
+    std::string options;
+    int exit_code;
+    int64_t pending;
+    std::vector<std::string> why;  // shown by compress, status and maintain alike
+    std::string only_compress;     // said by compress alone
+  };
+  const std::string nulls = "200 rows stay uncompressed: their chooser value is NULL";
+  const std::string small =
+      "400 rows stay uncompressed until their group grows: 'small' holds ";
+  const Case cases[] = {
+      // A zero time limit lets each slice handle one group, and the NULL
+      // group comes first: no slice ever gets to the rest.
+      {"--chooser " + std::string("\"") + kHalfNull + "\"" + " --time-limit 0", 10, 400, {nulls},
+       "200 rows were not reached: each slice's time limit (0s) ran out before them; give a "
+       "larger --time-limit"},
+      {"--chooser " + std::string("\"") + kHalfNull + "\"", 0, 200, {nulls},
+       "compressed 200 / 200 rows"},
+      {"--chooser \"'small'\" --time-limit 0", 0, 400,
+       {small, "too little to train a dictionary (500 kB)"}, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    path_ = dir_.path("stall" + std::to_string(i++) + ".db");
+    make_docs(400);
+    ToolRun r = run_tool("compress " + path_ + " docs body --level 3 " + c.options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.options << "\n" << r.output;
+    for (const auto& line : c.why) EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+    if (!c.only_compress.empty()) {
+      // Said once: the last progress line is not repeated either.
+      EXPECT_EQ(occurrences(r.output, c.only_compress), 1u) << c.only_compress << "\n" << r.output;
+    }
+
+    const std::string pending = std::to_string(c.pending);
+    ToolRun status = run_tool("status " + path_);
+    EXPECT_TRUE(contains(status.output, "docs.body: 400 rows, " + pending + " pending"))
+        << status.output;
+    ToolRun maintain = run_tool("maintain " + path_ + " --until-done");
+    EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
+    // What the first run did not reach, maintain does.
+    const std::string left = c.exit_code == 10 ? "200" : pending;
+    EXPECT_TRUE(contains(maintain.output, "docs.body: " + left + " rows pending")) << maintain.output;
+    EXPECT_TRUE(contains(maintain.output, "all maintenance work done")) << maintain.output;
+    status = run_tool("status " + path_);
+    EXPECT_TRUE(contains(status.output, "docs.body: 400 rows, " + left + " pending"))
+        << status.output;
+    for (const auto& line : c.why) {
+      EXPECT_TRUE(contains(status.output, line)) << line << "\n" << status.output;
+      EXPECT_TRUE(contains(maintain.output, line)) << line << "\n" << maintain.output;
+    }
+  }
+}
+
+TEST_F(ToolTest, MaintainUntilDoneReportsWhatRemainsAndVacuums) {
+  make_docs(2000);
+  ToolRun compress = run_tool("compress " + path_ + " docs body --level 3");
+  ASSERT_EQ(compress.exit_code, 0) << compress.output;
+  // An application writes new rows and deletes old ones: pending rows and
+  // free pages.
+  run_sql(
+      "insert into docs(id, body, n) select id + 5000, body, id from originals where id <= 600;"
+      "delete from docs where id <= 1500;");
+  EXPECT_NE(query("pragma freelist_count", false), "0");
+
+  ToolRun rest = run_tool("maintain " + path_ + " --until-done --vacuum --time-limit 0");
+  EXPECT_EQ(rest.exit_code, 0) << rest.output;
+  EXPECT_TRUE(contains(rest.output, "docs.body: 0 rows pending")) << rest.output;
+  EXPECT_TRUE(contains(rest.output, "reclaimed free space with VACUUM")) << rest.output;
+  EXPECT_TRUE(contains(rest.output, "all maintenance work done")) << rest.output;
+  EXPECT_EQ(query("pragma freelist_count", false), "0");
+  EXPECT_EQ(query("select count(*) from docs d join originals o on o.id = d.id - 5000 "
+                  "where d.body is not o.body"),
+            "0");
+}
+
+// An application writes a row every 20 ms, through the table's name, while
+// the command enables compression, compresses in slices, vacuums, and
+// maintains; neither side may fail, in WAL and in rollback mode.
+TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
+  for (const char* journal : {"wal", "delete"}) {
+    SCOPED_TRACE(journal);
+    path_ = dir_.path(std::string("busy_") + journal + ".db");
+    make_docs(6000);
+    run_sql(std::string("pragma journal_mode=") + journal, false);
+
+    sqlite3* app = open(true);
+    sqlite3_busy_timeout(app, 5000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::string app_error;
+    std::thread writer([&] {
+      sqlite3_stmt* insert = nullptr;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+      for (int id = 100000; !stop && std::chrono::steady_clock::now() < give_up; ++id) {
+        if (insert == nullptr &&
+            sqlite3_prepare_v2(app, "insert into docs(id, body, n) values (?1, ?2, 0)", -1,
+                               &insert, nullptr) != SQLITE_OK) {
+          app_error = sqlite3_errmsg(app);
+          break;
+        }
+        sqlite3_bind_int(insert, 1, id);
+        const std::string body = "{\"written\":\"by the application\",\"id\":" +
+                                 std::to_string(id) + "}";
+        sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+          app_error = std::to_string(id) + ": " + sqlite3_errmsg(app);
+          break;
+        }
+        sqlite3_reset(insert);
+        ++written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sqlite3_finalize(insert);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun compress =
+        run_tool("compress " + path_ + " docs body --level 12 --time-limit 0.2 --chooser " +
+                 shell_quote("'all'"));
+    const int during_compress = written;
+    ToolRun maintain = run_tool("maintain " + path_ + " --until-done --vacuum --time-limit 0.2");
+    stop = true;
+    writer.join();
+    sqlite3_close(app);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: compress and maintain beside the application took %.1f s, %d rows written\n",
+                journal, secs, written.load());
+
+    EXPECT_EQ(app_error, "");
+    EXPECT_EQ(compress.exit_code, 0) << compress.output;
+    EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
+    EXPECT_GT(during_compress, 10) << "the application hardly got to write";
+    EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                    "where d.body is not o.body"),
+              "0");
+    EXPECT_EQ(query("select count(*) from docs where id >= 100000"), std::to_string(written));
+    EXPECT_EQ(query("select count(*) from _docs_zstd where id < 100000 and _body_dict is null"),
+              "0");
+  }
+}
+
+}  // namespace
