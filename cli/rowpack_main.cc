@@ -48,6 +48,13 @@ constexpr int kExitWorkRemains = 10;
 // one, and the one after, until its busy timeout runs out.
 constexpr std::chrono::milliseconds kGapBetweenSlices{150};
 
+// A slice ends after the chunk during which its time limit ran out, so a
+// chunk is the least time it holds the write lock (besides training). The
+// configuration's default (1.67 MB) takes about a second at level 19; a
+// third of it keeps an application's writes from waiting that long, at the
+// cost of a few more, equally cheap, chunk statements.
+constexpr int64_t kChunkBytes = 500000;
+
 // The configuration's training defaults, which decide whether a column
 // holds enough data for a dictionary.
 constexpr int64_t kDefaultMinDictBytes = 5000;
@@ -175,8 +182,8 @@ class Database {
  private:
   [[noreturn]] void fail() const {
     const std::string message = sqlite3_errmsg(db_.get());
-    const bool busy = (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_BUSY ||
-                      is_busy_message(message);
+    const bool busy =
+        (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_BUSY || is_busy_message(message);
     throw Failure{informative_error(message), busy};
   }
 
@@ -232,12 +239,11 @@ std::vector<Compressed> compressed_columns(Database& db) {
     return std::string("coalesce(json_extract(config, '$.") + key + "'), json_extract(config, '$[" +
            std::to_string(index) + "]'))";
   };
-  for (auto& row : db.query("select " + field("table", 0) + ", " + field("column", 1) +
-                            ", cast(" + field("compression_level", 2) + " as integer), " +
-                            field("dict_chooser", 3) + ", " +
-                            field("min_dict_size_bytes_for_training", 4) + ", " +
-                            field("dict_size_ratio", 5) + ", " +
-                            field("train_dict_samples_ratio", 6) + " from _zstd_configs order by id")) {
+  for (auto& row :
+       db.query("select " + field("table", 0) + ", " + field("column", 1) + ", cast(" +
+                field("compression_level", 2) + " as integer), " + field("dict_chooser", 3) + ", " +
+                field("min_dict_size_bytes_for_training", 4) + ", " + field("dict_size_ratio", 5) +
+                ", " + field("train_dict_samples_ratio", 6) + " from _zstd_configs order by id")) {
     Compressed c{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
                  row[3].value_or("")};
     if (row[4]) c.min_dict_bytes = std::stoll(*row[4]);
@@ -334,11 +340,11 @@ Groups pending_groups(Database& db, const Compressed& c) {
   Groups out;
   std::vector<Database::Row> rows;
   try {
-    rows = db.query("select (" + c.chooser + ") as dict_choice, count(*), sum(length(" +
-                    quote_identifier(c.column) + ")), sum(length(cast(" +
-                    quote_identifier(c.column) + " as blob))) from " +
-                    quote_identifier(backing_table_name(c.table)) + " where " +
-                    pending_condition(db, c) + " group by dict_choice");
+    rows =
+        db.query("select (" + c.chooser + ") as dict_choice, count(*), sum(length(" +
+                 quote_identifier(c.column) + ")), sum(length(cast(" + quote_identifier(c.column) +
+                 " as blob))) from " + quote_identifier(backing_table_name(c.table)) + " where " +
+                 pending_condition(db, c) + " group by dict_choice");
   } catch (const Failure& f) {
     out.failure = f.message;
     return out;
@@ -387,9 +393,9 @@ Explanation explain_pending(Database& db, const Compressed& c, After after, cons
   Explanation e;
   const Groups found = pending_groups(db, c);
   if (!found.failure.empty()) {
-    e.lines.push_back(std::to_string(pending_rows(db, c)) +
-                      " rows stay uncompressed: the chooser fails on some of them: " +
-                      found.failure);
+    e.lines.push_back(
+        std::to_string(pending_rows(db, c)) +
+        " rows stay uncompressed: the chooser fails on some of them: " + found.failure);
     return e;
   }
   int64_t null_rows = 0, small_rows = 0, small_groups = 0;
@@ -543,8 +549,8 @@ SliceResult run_slice(Database& db, const Options& o) {
 void pause_after_slice(const Options& o, Clock::duration took) {
   const auto busy = std::chrono::duration<double>(took).count();
   const auto pause = std::chrono::duration<double>(busy * (1 - o.load) / o.load);
-  std::this_thread::sleep_for(
-      std::max<Clock::duration>(kGapBetweenSlices, std::chrono::duration_cast<Clock::duration>(pause)));
+  std::this_thread::sleep_for(std::max<Clock::duration>(
+      kGapBetweenSlices, std::chrono::duration_cast<Clock::duration>(pause)));
 }
 
 // Groups that will get a dictionary trained, each announced before the
@@ -631,10 +637,10 @@ void reclaim_and_report(Database& db, const Options& o) {
     std::printf("reclaimed free space with %s\n", how.c_str());
   } catch (const Failure& f) {
     // The compression itself is done and committed.
-    std::printf("warning: could not reclaim free space: %s%s; run `rowpack maintain %s --vacuum` "
-                "later\n",
-                f.message.c_str(), f.busy ? busy_advice(o).c_str() : "",
-                shell_word(o.database).c_str());
+    std::printf(
+        "warning: could not reclaim free space: %s%s; run `rowpack maintain %s --vacuum` "
+        "later\n",
+        f.message.c_str(), f.busy ? busy_advice(o).c_str() : "", shell_word(o.database).c_str());
   }
 }
 
@@ -745,8 +751,9 @@ void enable(Database& db, const Options& o, const std::string& chooser) {
     try {
       db.query(
           "select zstd_enable_transparent(json_object('table', ?1, 'column', ?2, "
-          "'compression_level', ?3 + 0, 'dict_chooser', ?4))",
-          {o.table, o.column, std::to_string(o.level), chooser});
+          "'compression_level', ?3 + 0, 'dict_chooser', ?4, "
+          "'incremental_compression_step_bytes', ?5 + 0))",
+          {o.table, o.column, std::to_string(o.level), chooser, std::to_string(kChunkBytes)});
       return;
     } catch (Failure& f) {
       if (!f.busy) throw;
@@ -773,9 +780,10 @@ std::string default_chooser(const Options& o, const ColumnData& d, std::string& 
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;
     return chooser;
   }
-  why = "no --chooser given: compressing without a dictionary (chooser '[nodict]'), since the "
-        "column holds only " +
-        holds + " to compress and a dictionary needs " + needed;
+  why =
+      "no --chooser given: compressing without a dictionary (chooser '[nodict]'), since the "
+      "column holds only " +
+      holds + " to compress and a dictionary needs " + needed;
   return "'[nodict]'";
 }
 
@@ -785,10 +793,10 @@ constexpr double kLittleGain = 1.1;
 void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
                             const std::string& chooser) {
   if (d.bytes == 0) return;
-  const int64_t stored = to_int(db.scalar(
-      "select sum(length(cast(" + quote_identifier(o.column) + " as blob))) from " +
-      quote_identifier(backing_table_name(o.table)) + " where " +
-      quote_identifier(dict_id_column_name(o.column)) + " is not null"));
+  const int64_t stored = to_int(
+      db.scalar("select sum(length(cast(" + quote_identifier(o.column) + " as blob))) from " +
+                quote_identifier(backing_table_name(o.table)) + " where " +
+                quote_identifier(dict_id_column_name(o.column)) + " is not null"));
   if (stored <= 0) return;
   const double ratio = static_cast<double>(d.bytes) / static_cast<double>(stored);
   if (ratio >= kLittleGain) return;

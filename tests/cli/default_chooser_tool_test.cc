@@ -11,7 +11,6 @@
 namespace {
 
 using rowpack_test::run_tool;
-using rowpack_test::shell_quote;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
 
@@ -24,7 +23,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 void make_payloads(sqlite3* db, int rows) {
   std::mt19937 rng(11);
   const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* syllables[] = {"ka", "lo", "mi", "ra", "te", "vo", "sun", "bel", "dor", "fin",
+  const char* syllables[] = {"ka",  "lo",  "mi", "ra", "te",  "vo",  "sun", "bel", "dor", "fin",
                              "gra", "hul", "ix", "jo", "ket", "lum", "nor", "pax", "qui", "ster"};
   std::vector<std::string> words;
   for (int i = 0; i < 400; ++i) {
@@ -37,16 +36,15 @@ void make_payloads(sqlite3* db, int rows) {
   const char* countries[] = {"DE", "FR", "NL", "US", "BR", "JP", "IN", "ZA", "SE", "PL"};
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "insert into docs(id, body, n) values (?1, ?2, ?1)", -1, &insert,
-                     nullptr);
+  sqlite3_prepare_v2(db, "insert into docs(id, body, n) values (?1, ?2, ?1)", -1, &insert, nullptr);
   for (int i = 1; i <= rows; ++i) {
     std::string note;
     for (int w = 0, n = 6 + pick(18); w < n; ++w) note += (w ? " " : "") + words[pick(400)];
     std::string items;
     for (int k = 0, n = 1 + pick(4); k < n; ++k) {
       items += std::string(k ? "," : "") + "{\"sku\":\"SKU-" + std::to_string(10000 + pick(90000)) +
-               "\",\"qty\":" + std::to_string(1 + pick(9)) + ",\"price\":" +
-               std::to_string(pick(100000) / 100.0).substr(0, 6) + "}";
+               "\",\"qty\":" + std::to_string(1 + pick(9)) +
+               ",\"price\":" + std::to_string(pick(100000) / 100.0).substr(0, 6) + "}";
     }
     const std::string customer = words[pick(400)] + " " + words[pick(400)];
     const std::string body =
@@ -55,9 +53,10 @@ void make_payloads(sqlite3* db, int rows) {
         std::to_string(10 + pick(18)) + "T" + std::to_string(10 + pick(14)) + ":" +
         std::to_string(10 + pick(50)) + ":" + std::to_string(10 + pick(50)) +
         "Z\",\"customer\":{\"id\":" + std::to_string(pick(1000000)) + ",\"name\":\"" + customer +
-        "\",\"email\":\"" + words[pick(400)] + "." + words[pick(400)] + "@example.org\",\"country\":\"" +
-        countries[pick(10)] + "\"},\"items\":[" + items + "],\"note\":\"" + note +
-        "\",\"tags\":[\"" + words[pick(400)] + "\",\"api-v" + std::to_string(1 + pick(3)) + "\"]}";
+        "\",\"email\":\"" + words[pick(400)] + "." + words[pick(400)] +
+        "@example.org\",\"country\":\"" + countries[pick(10)] + "\"},\"items\":[" + items +
+        "],\"note\":\"" + note + "\",\"tags\":[\"" + words[pick(400)] + "\",\"api-v" +
+        std::to_string(1 + pick(3)) + "\"]}";
     sqlite3_bind_int(insert, 1, i);
     sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(insert);
@@ -70,7 +69,7 @@ void make_payloads(sqlite3* db, int rows) {
 TEST_F(ToolTest, BareCompressUsesOneDictionaryOnceTheColumnHoldsEnoughData) {
   sqlite3* db = open(false);
   exec(db, "create table docs(id integer primary key, body text, n integer)");
-  make_payloads(db, 21000);
+  make_payloads(db, 25000);
   const int64_t raw = std::stoll(scalar(db, "select sum(length(body)) from docs"));
   sqlite3_close(db);
   ASSERT_GE(raw, 10000000);
@@ -89,7 +88,7 @@ TEST_F(ToolTest, BareCompressUsesOneDictionaryOnceTheColumnHoldsEnoughData) {
   EXPECT_LT(training, bare.output.find("compressed ")) << bare.output;
 
   ToolRun given =
-      run_tool("compress " + explicit_path + " docs body --level 3 --chooser " + shell_quote("'all'"));
+      run_tool("compress " + explicit_path + " docs body --level 3 --chooser " + "\"'all'\"");
   ASSERT_EQ(given.exit_code, 0) << given.output;
 
   const auto stored = [this](const std::string& path) {
@@ -113,17 +112,16 @@ TEST_F(ToolTest, BareCompressOfASmallColumnGoesWithoutDictionaryAndWarnsOfLittle
   const Case cases[] = {
       {"short", "text", "'v' || k", "its values are small (3 B on average), too small to compress"},
       // Random bytes stand for images, archives and encrypted data.
-      {"random", "blob", "randomblob(2000)", "its values look compressed already (or random)"},
+      {"random", "blob", "randomblob(1500)", "its values look compressed already (or random)"},
   };
   for (const auto& c : cases) {
     path_ = dir_.path(c.name + ".db");
-    run_sql(
-        "create table docs(id integer primary key, body " + c.type +
-            ", n integer);"
-            "with recursive i(k) as (select 1 union all select k + 1 from i where k < 300) "
-        "insert into docs select k, " +
-            c.fill + ", k from i;",
-        false);
+    run_sql("create table docs(id integer primary key, body " + c.type +
+                ", n integer);"
+                "with recursive i(k) as (select 1 union all select k + 1 from i where k < 300) "
+                "insert into docs select k, " +
+                c.fill + ", k from i;",
+            false);
     ToolRun r = run_tool("compress " + path_ + " docs body --level 3");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(contains(r.output,

@@ -44,8 +44,8 @@ TEST_F(ToolTest, InstalledCommandFindsItsLibraryInThePrefix) {
   const std::string copy = "LD_LIBRARY_PATH=" + prefix + "/lib/rowpack " + elsewhere + "/rowpack";
   ToolRun lost = run_command(clean + copy + " status " + path_);
   EXPECT_EQ(lost.exit_code, 1) << lost.output;
-  EXPECT_TRUE(contains(lost.output, "cannot find the rowpack extension: no librowpack.so in " +
-                                        elsewhere))
+  EXPECT_TRUE(
+      contains(lost.output, "cannot find the rowpack extension: no librowpack.so in " + elsewhere))
       << lost.output;
   EXPECT_TRUE(contains(lost.output, "set ROWPACK_EXTENSION to the library's path")) << lost.output;
   ToolRun told = run_command(clean + "ROWPACK_EXTENSION=" + prefix + "/lib/librowpack.so " + copy +

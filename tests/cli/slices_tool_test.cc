@@ -2,6 +2,7 @@
 // transaction of its own, stopping when a slice gets nowhere and saying what
 // is left and why; status and maintain agreeing on what is pending; and an
 // application that keeps writing meanwhile.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -12,7 +13,6 @@
 namespace {
 
 using rowpack_test::run_tool;
-using rowpack_test::shell_quote;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
 
@@ -40,18 +40,26 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
     std::string only_compress;     // said by compress alone
   };
   const std::string nulls = "200 rows stay uncompressed: their chooser value is NULL";
-  const std::string small =
-      "400 rows stay uncompressed until their group grows: 'small' holds ";
+  const std::string small = "400 rows stay uncompressed until their group grows: 'small' holds ";
   const Case cases[] = {
       // A zero time limit lets each slice handle one group, and the NULL
       // group comes first: no slice ever gets to the rest.
-      {"--chooser " + std::string("\"") + kHalfNull + "\"" + " --time-limit 0", 10, 400, {nulls},
+      {"--chooser " + std::string("\"") + kHalfNull + "\"" + " --time-limit 0",
+       10,
+       400,
+       {nulls},
        "200 rows were not reached: each slice's time limit (0s) ran out before them; give a "
        "larger --time-limit"},
-      {"--chooser " + std::string("\"") + kHalfNull + "\"", 0, 200, {nulls},
+      {"--chooser " + std::string("\"") + kHalfNull + "\"",
+       0,
+       200,
+       {nulls},
        "compressed 200 / 200 rows"},
-      {"--chooser \"'small'\" --time-limit 0", 0, 400,
-       {small, "too little to train a dictionary (500 kB)"}, ""},
+      {"--chooser \"'small'\" --time-limit 0",
+       0,
+       400,
+       {small, "too little to train a dictionary (500 kB)"},
+       ""},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -59,7 +67,8 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
     make_docs(400);
     ToolRun r = run_tool("compress " + path_ + " docs body --level 3 " + c.options);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.options << "\n" << r.output;
-    for (const auto& line : c.why) EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
+    for (const auto& line : c.why)
+      EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     if (!c.only_compress.empty()) {
       // Said once: the last progress line is not repeated either.
       EXPECT_EQ(occurrences(r.output, c.only_compress), 1u) << c.only_compress << "\n" << r.output;
@@ -73,7 +82,8 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
     EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
     // What the first run did not reach, maintain does.
     const std::string left = c.exit_code == 10 ? "200" : pending;
-    EXPECT_TRUE(contains(maintain.output, "docs.body: " + left + " rows pending")) << maintain.output;
+    EXPECT_TRUE(contains(maintain.output, "docs.body: " + left + " rows pending"))
+        << maintain.output;
     EXPECT_TRUE(contains(maintain.output, "all maintenance work done")) << maintain.output;
     status = run_tool("status " + path_);
     EXPECT_TRUE(contains(status.output, "docs.body: 400 rows, " + left + " pending"))
@@ -114,7 +124,7 @@ TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
   for (const char* journal : {"wal", "delete"}) {
     SCOPED_TRACE(journal);
     path_ = dir_.path(std::string("busy_") + journal + ".db");
-    make_docs(6000);
+    make_docs(16000);
     run_sql(std::string("pragma journal_mode=") + journal, false);
 
     sqlite3* app = open(true);
@@ -122,24 +132,29 @@ TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::string app_error;
+    double longest_wait = 0;  // seconds one write of the application took
     std::thread writer([&] {
       sqlite3_stmt* insert = nullptr;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
       for (int id = 100000; !stop && std::chrono::steady_clock::now() < give_up; ++id) {
         if (insert == nullptr &&
-            sqlite3_prepare_v2(app, "insert into docs(id, body, n) values (?1, ?2, 0)", -1,
-                               &insert, nullptr) != SQLITE_OK) {
+            sqlite3_prepare_v2(app, "insert into docs(id, body, n) values (?1, ?2, 0)", -1, &insert,
+                               nullptr) != SQLITE_OK) {
           app_error = sqlite3_errmsg(app);
           break;
         }
         sqlite3_bind_int(insert, 1, id);
-        const std::string body = "{\"written\":\"by the application\",\"id\":" +
-                                 std::to_string(id) + "}";
+        const std::string body =
+            "{\"written\":\"by the application\",\"id\":" + std::to_string(id) + "}";
         sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+        const auto asked = std::chrono::steady_clock::now();
         if (sqlite3_step(insert) != SQLITE_DONE) {
           app_error = std::to_string(id) + ": " + sqlite3_errmsg(app);
           break;
         }
+        longest_wait = std::max(
+            longest_wait,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
         sqlite3_reset(insert);
         ++written;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -148,9 +163,8 @@ TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
     });
 
     const auto start = std::chrono::steady_clock::now();
-    ToolRun compress =
-        run_tool("compress " + path_ + " docs body --level 12 --time-limit 0.2 --chooser " +
-                 shell_quote("'all'"));
+    ToolRun compress = run_tool("compress " + path_ +
+                                " docs body --level 19 --time-limit 0.2 --chooser " + "\"'all'\"");
     const int during_compress = written;
     ToolRun maintain = run_tool("maintain " + path_ + " --until-done --vacuum --time-limit 0.2");
     stop = true;
@@ -158,13 +172,18 @@ TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
     sqlite3_close(app);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s: compress and maintain beside the application took %.1f s, %d rows written\n",
-                journal, secs, written.load());
+    std::printf(
+        "%s: compress and maintain beside the application took %.1f s; it wrote %d rows, the "
+        "longest write took %.2f s\n",
+        journal, secs, written.load(), longest_wait);
 
     EXPECT_EQ(app_error, "");
     EXPECT_EQ(compress.exit_code, 0) << compress.output;
     EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
-    EXPECT_GT(during_compress, 10) << "the application hardly got to write";
+    EXPECT_GT(during_compress, 0);
+    // Each write waits for one slice at most (0.2 s, and the chunk that
+    // runs over it), far from the application's busy timeout.
+    EXPECT_LT(longest_wait, 2.5);
     EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
                     "where d.body is not o.body"),
               "0");

@@ -50,8 +50,9 @@ TEST_F(ToolTest, MaintainExitCodeTellsWhetherWorkRemains) {
   // A zero time limit stops after the first chunk-sized step of work.
   ToolRun first = run_tool("maintain " + path_ + " --time-limit 0");
   EXPECT_EQ(first.exit_code, 10) << first.output;
-  EXPECT_NE(first.output.find("rows wait for the next maintenance run: the time limit (0s) ran out"),
-            std::string::npos)
+  EXPECT_NE(
+      first.output.find("rows wait for the next maintenance run: the time limit (0s) ran out"),
+      std::string::npos)
       << first.output;
   ToolRun rest = run_tool("maintain " + path_);
   EXPECT_EQ(rest.exit_code, 0) << rest.output;
