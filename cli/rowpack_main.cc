@@ -775,7 +775,7 @@ std::string default_chooser(const Options& o, const ColumnData& d, std::string& 
   const std::string needed = human_bytes(bytes_for_a_dictionary(defaults));
   const std::string holds = human_bytes(static_cast<double>(d.length));
   if (training_target(d.length, defaults.dict_size_ratio) >= defaults.min_dict_bytes) {
-    const std::string chooser = sql_string(o.table + "." + o.column);
+    std::string chooser = sql_string(o.table + "." + o.column);
     why = "no --chooser given: one dictionary for the whole column (chooser " + chooser +
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;
     return chooser;
