@@ -71,6 +71,9 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
       {"compress " + path_ + " nope body", 1, "Table nope doesn't exist"},
       {"compress " + path_ + " docs nope", 1, "Column nope does not exist in docs"},
       {"compress " + path_ + " docs n", 1, "affinity must be text or blob"},
+      // The real cause, not SQLite's generic last link.
+      {"compress " + path_ + " clash body", 1,
+       "Could not add dictid column: duplicate column name: _body_dict"},
       // Chooser mistakes in a command-line user's terms, with SQLite's words.
       {"compress " + path_ + " docs body --chooser " + shell_quote("nosuchcol"), 1,
        "--chooser nosuchcol is not a valid SQL expression on docs: no such column: nosuchcol"},
@@ -91,6 +94,7 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
       {"refresh " + path_ + " docs", 1, "Table docs is not compressed"},
       {"refresh " + path_, 2, "refresh needs DB TABLE"},
   };
+  run_sql("create table clash(id integer primary key, body text, _body_dict integer)", false);
   sqlite3* db = open(false);
   std::string schema_before = scalar(db, "select group_concat(sql, ';') from sqlite_master");
   sqlite3_close(db);
@@ -100,6 +104,7 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
     // The internal cause chain is not shown to users.
     EXPECT_EQ(r.output.find("Caused by"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("SQL logic error"), std::string::npos) << r.output;
   }
   db = open(false);
   EXPECT_EQ(scalar(db, "select group_concat(sql, ';') from sqlite_master"), schema_before);
