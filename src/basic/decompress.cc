@@ -47,12 +47,75 @@ constexpr int kTagArgument = 4;
 constexpr int kLocationArgument = 5;
 constexpr int kRowidArgument = 6;
 
-// The dictionary of one call: shared from the cache, or prepared from a blob
-// argument for this call only.
+// A copy of a prepared dictionary with room for one value right behind its
+// content. Zstandard treats a dictionary that ends where the output starts
+// as part of the output, so matches that reach into it are copied like any
+// other match, in the decoder's own loop, instead of by one library call
+// each: with small values, most matches reach into the dictionary.
+class AdjacentDecoder {
+ public:
+  explicit AdjacentDecoder(size_t dict_size) : buffer_(dict_size + kRoom), dict_size_(dict_size) {}
+
+  // Nothing when Zstandard cannot prepare the copy; the caller then keeps
+  // decoding with the shared dictionary.
+  static std::unique_ptr<AdjacentDecoder> make(const PreparedDDict& dict) {
+    auto made = std::make_unique<AdjacentDecoder>(dict.bytes.size());
+    std::ranges::copy(dict.bytes, made->buffer_.begin());
+    made->ddict_.reset(ZSTD_createDDict_advanced(made->buffer_.data(), made->dict_size_,
+                                                 ZSTD_dlm_byRef, ZSTD_dct_auto,
+                                                 ZSTD_defaultCMem));
+    if (!made->ddict_) return nullptr;
+    return made;
+  }
+
+  // The value of `input` when it decodes into the room behind the
+  // dictionary; nothing otherwise, leaving the verdict to the usual path.
+  std::optional<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, size_t limit) {
+    if (ZSTD_isError(ZSTD_DCtx_refDDict(dctx, ddict_.get()))) return std::nullopt;
+    std::byte* room = buffer_.data() + dict_size_;
+    const size_t n =
+        ZSTD_decompressDCtx(dctx, room, std::min(kRoom, limit), input.data(), input.size());
+    if (ZSTD_isError(n)) return std::nullopt;
+    auto out = Bytes::with_capacity(n + 1);
+    if (!out.ok()) return std::nullopt;
+    std::copy_n(room, n, out->data());
+    out->set_size(n);
+    return std::move(*out);
+  }
+
+ private:
+  // Values that need more take the usual path.
+  static constexpr size_t kRoom = size_t{128} << 10;
+
+  std::vector<std::byte> buffer_;  // the dictionary, then the room
+  size_t dict_size_;
+  std::unique_ptr<ZSTD_DDict, DDictDeleter> ddict_;
+};
+
+// A dictionary that one call site of a statement has used, and how often.
+struct StatementDict {
+  SharedDDict dict;
+  uint32_t uses = 0;
+  std::unique_ptr<AdjacentDecoder> adjacent;
+};
+
+// Copying the dictionary pays off only for a statement that goes on to
+// decode many values with it.
+constexpr uint32_t kAdjacentAfterUses = 32;
+
+// The dictionary of one call: the statement's, shared from the cache, or
+// prepared from a blob argument for this call only.
 struct DecoderDict {
+  StatementDict* in_statement = nullptr;
   SharedDDict shared;
   std::unique_ptr<ZSTD_DDict, DDictDeleter> own;
-  const ZSTD_DDict* get() const { return shared ? shared->get() : own.get(); }
+  const PreparedDDict* prepared() const {
+    return in_statement != nullptr ? in_statement->dict.get() : shared.get();
+  }
+  const ZSTD_DDict* get() const {
+    if (const PreparedDDict* p = prepared()) return p->get();
+    return own.get();
+  }
 };
 
 // The view tag of a ViewColumn call; empty for none.
@@ -114,8 +177,8 @@ struct StatementDicts {
   uint64_t generation = 0;
   std::string tag;
   std::optional<std::vector<std::string>> schemas;
-  std::unordered_map<int32_t, SharedDDict> dicts;
-  const std::pair<const int32_t, SharedDDict>* last = nullptr;
+  std::unordered_map<int32_t, StatementDict> dicts;
+  std::pair<const int32_t, StatementDict>* last = nullptr;
 };
 constexpr int kStatementDictsArgument = 3;
 
@@ -123,7 +186,9 @@ void delete_statement_dicts(void* p) {
   std::unique_ptr<StatementDicts>(static_cast<StatementDicts*>(p));
 }
 
-Result<SharedDDict> dict_by_id(const Call& call, int32_t id, std::string_view tag) {
+// Sets `out` to the dictionary `id` names for this call. A statement's own
+// dictionary stays valid until the call returns.
+Status dict_by_id(const Call& call, int32_t id, std::string_view tag, DecoderDict& out) {
   sqlite3_context* ctx = call.context();
   // A call without the compact argument has no constant to hang it on.
   const bool keep = call.argc() > kStatementDictsArgument;
@@ -134,13 +199,15 @@ Result<SharedDDict> dict_by_id(const Call& call, int32_t id, std::string_view ta
   if (memo != nullptr) {
     if (memo->last != nullptr && memo->last->first == id && memo->generation == generation &&
         memo->tag == tag) {
-      return memo->last->second;
+      out.in_statement = &memo->last->second;
+      return ok_status();
     }
     if (memo->generation != generation || memo->tag != tag) {
       *memo = StatementDicts{generation, std::string(tag), std::nullopt, {}, nullptr};
     } else if (auto known = memo->dicts.find(id); known != memo->dicts.end()) {
       memo->last = &*known;
-      return known->second;
+      out.in_statement = &known->second;
+      return ok_status();
     }
   }
   std::unique_ptr<StatementDicts> fresh;
@@ -158,14 +225,21 @@ Result<SharedDDict> dict_by_id(const Call& call, int32_t id, std::string_view ta
     where = &resolved;
   }
   ROWPACK_ASSIGN_OR_RETURN(SharedDDict dict, dict_in(call.db(), *where, id, tag));
-  if (memo != nullptr) {
-    if (!memo->schemas) memo->schemas = std::move(resolved);
-    memo->last = &*memo->dicts.insert_or_assign(id, dict).first;
+  if (memo == nullptr) {
+    out.shared = std::move(dict);
+    return ok_status();
   }
+  if (!memo->schemas) memo->schemas = std::move(resolved);
+  memo->last = &*memo->dicts.insert_or_assign(id, StatementDict{std::move(dict), 0, nullptr}).first;
+  out.in_statement = &memo->last->second;
   if (fresh) {
+    // SQLite may free it at once (out of memory): the call then holds its
+    // own reference.
+    out.shared = out.in_statement->dict;
+    out.in_statement = nullptr;
     sqlite3_set_auxdata(ctx, kStatementDictsArgument, fresh.release(), delete_statement_dicts);
   }
-  return dict;
+  return ok_status();
 }
 
 Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
@@ -180,7 +254,7 @@ Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
       if (form == Form::ViewColumn) {
         ROWPACK_ASSIGN_OR_RETURN(tag, view_tag(call));
       }
-      ROWPACK_ASSIGN_OR_RETURN_CTX(dict.shared, dict_by_id(call, id, tag), "load dict");
+      ROWPACK_RETURN_IF_ERROR_CTX(dict_by_id(call, id, tag, dict), "load dict");
       return dict;
     }
     case SQLITE_BLOB: {
@@ -266,31 +340,51 @@ std::optional<Bytes> decode_in_one_pass(ZSTD_DCtx* dctx, std::span<const std::by
 }
 
 // Most values take one pass: a normal frame gets exactly the room it
-// declares, a compact one (which declares nothing) a generous guess. A
-// normal frame that declares more than the limit goes to the streaming pass,
-// which stops at the limit.
+// declares, a compact one (which declares nothing) what the dictionary's
+// values have needed so far or, before any, a generous guess. A normal
+// frame that declares more than the limit goes to the streaming pass, which
+// stops at the limit.
 Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact,
-                     size_t limit) {
+                     size_t limit, OutputSizeHint* hint) {
   std::optional<size_t> room;
   if (auto declared = declared_size(input, compact)) {
     if (*declared <= limit) room = static_cast<size_t>(*declared);
   } else {
-    // Eight times the input, at most one byte past the limit; checked before
-    // multiplying, which overflows a 32-bit size for inputs of 512 MiB.
+    // At most one byte past the limit. The guess is eight times the input,
+    // checked before multiplying, which overflows a 32-bit size for inputs
+    // of 512 MiB.
     const size_t cap = limit + 1;
-    room = input.size() > cap / 8 ? cap : std::min(std::max(input.size() * 8, size_t{4096}), cap);
-  }
-  if (room) {
-    if (auto out = decode_in_one_pass(dctx, input, *room)) {
-      if (out->size() > limit) return too_big();
-      // SQLite keeps the buffer as long as the value lives: no large slack.
-      if (out->capacity() - out->size() > (size_t{64} << 10) && out->size() < out->capacity() / 2) {
-        return Bytes::copy_of(out->span());
-      }
-      return std::move(*out);
+    const size_t seen = hint != nullptr ? hint->room_for(input.size()) : 0;
+    if (seen != 0) {
+      room = std::min(seen, cap);
+    } else {
+      room =
+          input.size() > cap / 8 ? cap : std::min(std::max(input.size() * 8, size_t{4096}), cap);
     }
   }
-  return decode_streaming(dctx, input, compact, limit);
+  std::optional<Bytes> out;
+  if (room) out = decode_in_one_pass(dctx, input, *room);
+  if (!out) {
+    ROWPACK_ASSIGN_OR_RETURN(out, decode_streaming(dctx, input, compact, limit));
+  }
+  if (out->size() > limit) return too_big();
+  if (hint != nullptr) hint->record(input.size(), out->size());
+  // SQLite keeps the buffer as long as the value lives: no large slack.
+  if (out->capacity() - out->size() > (size_t{64} << 10) && out->size() < out->capacity() / 2) {
+    return Bytes::copy_of(out->span());
+  }
+  return std::move(*out);
+}
+
+// The statement's copy of its dictionary with room behind it, made once the
+// statement has used the dictionary often enough.
+AdjacentDecoder* adjacent_decoder(const DecoderDict& dict) {
+  StatementDict* in_statement = dict.in_statement;
+  if (in_statement == nullptr) return nullptr;
+  if (in_statement->adjacent == nullptr && ++in_statement->uses == kAdjacentAfterUses) {
+    in_statement->adjacent = AdjacentDecoder::make(*in_statement->dict);
+  }
+  return in_statement->adjacent.get();
 }
 
 Result<Value> decompress(Call& call, Form form) {
@@ -316,23 +410,31 @@ Result<Value> decompress(Call& call, Form form) {
       ROWPACK_ASSIGN_OR_RETURN_CTX(compact, call.boolean(3), "argument 'compact'");
     }
   }
+  const auto as_value = [output_text](Bytes out) {
+    return output_text ? Value(Text{std::move(out)}) : Value(Blob{std::move(out)});
+  };
 
   ROWPACK_ASSIGN_OR_RETURN_CTX(DecompressionContext lease, DecompressionContext::acquire(),
                                "dict load doesn't work");
   ZSTD_DCtx* dctx = lease.get();
-  const size_t setup = dict.get() != nullptr ? ZSTD_DCtx_refDDict(dctx, dict.get())
-                                             : ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
-  if (ZSTD_isError(setup)) return zstd_error(setup).context("dict load doesn't work");
   if (compact) {
     const size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
     if (ZSTD_isError(rc)) return zstd_error(rc);
   }
+  const int limit_setting = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
+  const auto limit = static_cast<size_t>(std::max(limit_setting, 0));
 
-  const int limit = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
-  ROWPACK_ASSIGN_OR_RETURN(Bytes out,
-                           decode(dctx, data, compact, static_cast<size_t>(std::max(limit, 0))));
-  if (output_text) return Value(Text{std::move(out)});
-  return Value(Blob{std::move(out)});
+  if (AdjacentDecoder* adjacent = adjacent_decoder(dict)) {
+    if (auto out = adjacent->decode(dctx, data, limit)) return as_value(std::move(*out));
+  }
+  const size_t setup = dict.get() != nullptr ? ZSTD_DCtx_refDDict(dctx, dict.get())
+                                             : ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
+  if (ZSTD_isError(setup)) return zstd_error(setup).context("dict load doesn't work");
+  const PreparedDDict* prepared = dict.prepared();
+  ROWPACK_ASSIGN_OR_RETURN(
+      Bytes out,
+      decode(dctx, data, compact, limit, prepared != nullptr ? &prepared->output_size : nullptr));
+  return as_value(std::move(out));
 }
 
 // A message argument as text: NULL as "NULL", anything else as SQLite

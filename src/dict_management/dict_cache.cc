@@ -115,7 +115,30 @@ Result<Shared> lookup(LockedCache<Key, Shared>& cache, const Key& key, sqlite3* 
   return dict;
 }
 
+// Raising an atomic maximum: a lost race leaves the larger value in place.
+void raise_to(std::atomic<size_t>& target, size_t value) {
+  size_t seen = target.load(std::memory_order_relaxed);
+  while (seen < value && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+size_t OutputSizeHint::room_for(size_t input) const {
+  const size_t largest = largest_.load(std::memory_order_relaxed);
+  const size_t ratio = ratio_.load(std::memory_order_relaxed);
+  if (largest == 0) return 0;
+  // Past the ratio or the largest value so far, whichever is smaller: one
+  // outlier that expands far more than the rest then does not make every
+  // later value allocate for its expansion.
+  if (ratio != 0 && input <= largest / ratio) return std::max<size_t>(input * ratio, 1);
+  return largest;
+}
+
+void OutputSizeHint::record(size_t input, size_t output) {
+  raise_to(largest_, output);
+  if (input != 0) raise_to(ratio_, (output + input - 1) / input);
+}
 
 Result<SharedCDict> get_encoder_dict(sqlite3* db, std::string_view schema, int32_t id,
                                      int32_t level) {

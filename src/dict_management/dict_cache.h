@@ -16,6 +16,7 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,29 @@ struct PreparedDict {
   const ZDict* get() const { return prepared.get(); }
 };
 using PreparedCDict = PreparedDict<ZSTD_CDict, CDictDeleter>;
-using PreparedDDict = PreparedDict<ZSTD_DDict, DDictDeleter>;
+
+// How large the values decoded with one dictionary have come out. Compact
+// frames do not record their size, and a guess that is too small costs a
+// second decode, one that is too large an allocation the value keeps for
+// its life. Every thread that decodes with the dictionary updates it; a
+// stale read only costs a retry.
+class OutputSizeHint {
+ public:
+  // A buffer size that fits a value of `input` compressed bytes if it is
+  // like every value seen so far; 0 before the first one.
+  size_t room_for(size_t input) const;
+  void record(size_t input, size_t output);
+
+ private:
+  // Both only grow: the largest output, and the largest output per input
+  // byte, rounded up.
+  std::atomic<size_t> largest_{0};
+  std::atomic<size_t> ratio_{0};
+};
+
+struct PreparedDDict : PreparedDict<ZSTD_DDict, DDictDeleter> {
+  mutable OutputSizeHint output_size;
+};
 
 // Shared so that an eviction never frees a dictionary a call still uses.
 using SharedCDict = std::shared_ptr<const PreparedCDict>;

@@ -1,6 +1,8 @@
 // zstd_decompress and zstd_decompress_col through SQL: edge cases of the
 // input, the column form's pass-through, truncated values, the length limit
 // and the failures.
+#include <fmt/format.h>
+
 #include "sqlite_fixture.h"
 #include "zstd_support.h"
 
@@ -138,6 +140,53 @@ TEST_F(DecompressTest, OutputBeyondTheLengthLimitIsTooBigWithoutGrowingFirst) {
     }
     // The output never takes much more than the limit itself.
     EXPECT_LT(sqlite3_memory_highwater(0), 4'000'000);
+  }
+}
+
+// One statement reading many values with one dictionary sizes each output
+// from the values before it and, after a while, decodes with its own copy of
+// the dictionary: values that expand far more, or are larger, than any
+// before them, and broken ones, must still read exactly as the first value
+// of a statement would.
+TEST_F(DecompressTest, LongReadsWithOneDictionaryReturnEveryValueWhole) {
+  const int64_t id = store_dictionary(db_, train_dictionary(sample_records(300, 41)));
+  std::vector<std::string> values = sample_records(40, 42);
+  std::string repetitive;  // expands far more than the records
+  for (int i = 0; repetitive.size() < 300'000; ++i) repetitive += "row " + std::to_string(i % 50);
+  std::string varied;  // expands little, larger than any record
+  for (uint32_t x = 7; varied.size() < 60'000; x = x * 1103515245 + 12345) {
+    varied += std::to_string(x >> 7) + ",";
+  }
+  values.push_back(repetitive);                   // larger than the copy's room
+  values.push_back(repetitive.substr(0, 90'000));  // fits, expands more than any before
+  values.push_back(varied);
+  values.push_back(values[3]);
+  values.push_back(repetitive.substr(0, 2'000));
+  for (const std::string& r : sample_records(20, 43)) values.push_back(r);
+
+  db_.exec("create table expected(i integer primary key, v text)");
+  for (size_t i = 0; i < values.size(); ++i) {
+    db_.rows("insert into expected values (?, ?)", {static_cast<int64_t>(i), values[i]});
+  }
+  const std::vector<Row> want = db_.rows("select i, v from expected order by i");
+  for (const char* compact : {"1", "0"}) {
+    SCOPED_TRACE(std::string("compact ") + compact);
+    const std::string args = fmt::format("{}, {}", id, compact);
+    db_.exec("drop table if exists packed; create table packed(i integer primary key, v blob);"
+             "insert into packed select i, zstd_compress(v, 19, " +
+             args + ") from expected");
+    EXPECT_TRUE(db_.rows("select i, zstd_decompress(v, 1, " + args + ") from packed order by i") ==
+                want);
+    // A broken value fails the same way first in the statement or late in it.
+    const std::string cut = db_.value("select v from packed where i = 45").bytes;
+    db_.rows("update packed set v = ? where i = 45", {BlobParam{cut.substr(0, cut.size() - 3)}});
+    const std::string sql =
+        "select zstd_decompress(v, 1, " + args + ") from packed where i >= ? order by i";
+    const SqlError first = db_.error(sql, {int64_t{45}});
+    const SqlError late = db_.error(sql, {int64_t{0}});
+    EXPECT_EQ(late.code, first.code);
+    EXPECT_EQ(late.message, first.message);
+    EXPECT_NE(first.message.find("decoding"), std::string::npos) << first.message;
   }
 }
 
