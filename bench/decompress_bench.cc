@@ -11,8 +11,12 @@
 //       view's tag, the value's place and its rowid
 //   (c) libzstd in a tight loop over the same frames (one reused context,
 //       one prepared dictionary)
+//   (e) point reads by rowid, one execution of a prepared statement each,
+//       from the view of (d) against the plain table: every execution
+//       looks its dictionary up anew
 //
-// Prints throughput and the ratios (b)/(a), (b)/(c) and (d)/(a). Usage:
+// Prints throughput and the ratios (b)/(a), (b)/(c), (d)/(a) and (e).
+// Usage (ROWPACK_EXTENSION may name another build of the extension):
 //   decompress_bench [max_values]
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fmt/format.h>
@@ -129,8 +133,10 @@ int main(int argc, char** argv) {
   check(sqlite3_open(":memory:", &db), db, "open");
   sqlite3_enable_load_extension(db, 1);
   char* err = nullptr;
-  if (sqlite3_load_extension(db, ROWPACK_EXTENSION_PATH, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "loading %s: %s\n", ROWPACK_EXTENSION_PATH, err ? err : "?");
+  const char* extension = std::getenv("ROWPACK_EXTENSION");
+  if (extension == nullptr) extension = ROWPACK_EXTENSION_PATH;
+  if (sqlite3_load_extension(db, extension, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "loading %s: %s\n", extension, err ? err : "?");
     return 1;
   }
 
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
       fmt::format("select sum(length(zstd_decompress(v, 0, {}, 1))) from packed", dict_id);
   check(sqlite3_exec(db,
                      fmt::format("create view packed_view as select zstd_decompress_col(v, 1, {}, "
-                                 "true, 'rowpack-db:bench', 'packed.v', rowid) as v from packed",
+                                 "true, 'rowpack-db:bench', 'packed.v', rowid) as v, rowid as id from packed",
                                  dict_id)
                          .c_str(),
                      nullptr, nullptr, nullptr),
@@ -233,10 +239,38 @@ int main(int argc, char** argv) {
     return sum;
   };
 
+  // The same pseudo-random rowids for both point-read loops.
+  std::vector<int64_t> ids(20000);
+  for (uint64_t i = 0, x = 88172645463325252ULL; i < ids.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ids[i] = static_cast<int64_t>(1 + x % values.size());
+  }
+  auto point_reads = [&](const char* sql) {
+    return [&db, &ids, sql]() -> int64_t {
+      sqlite3_stmt* stmt = nullptr;
+      check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, sql);
+      int64_t sum = 0;
+      for (int64_t id : ids) {
+        sqlite3_bind_int64(stmt, 1, id);
+        check(sqlite3_step(stmt), db, sql);
+        sum += sqlite3_column_int64(stmt, 0);
+        sqlite3_reset(stmt);
+      }
+      sqlite3_finalize(stmt);
+      return sum;
+    };
+  };
+  const auto point_plain = point_reads("select length(v) from plain where rowid = ?");
+  const auto point_view = point_reads("select length(v) from packed_view where id = ?");
+
   // Interleaved rounds so that drift on a shared machine hits all alike.
   const int kRounds = 5;
   double t_plain = 1e30, t_text = 1e30, t_blob = 1e30, t_raw = 1e30, t_view = 1e30;
   int64_t r_plain = 0, r_text = 0, r_blob = 0, r_raw = 0, r_view = 0;
+  double t_point_plain = 1e30, t_point_view = 1e30;
+  int64_t r_point_plain = 0, r_point_view = 0;
   for (int round = 0; round < kRounds; ++round) {
     t_plain = std::min(t_plain, best_time(
                                     1, [&] { return query_int(db, plain_sql); }, r_plain));
@@ -247,6 +281,8 @@ int main(int argc, char** argv) {
     t_raw = std::min(t_raw, best_time(1, raw_loop, r_raw));
     t_view = std::min(t_view, best_time(
                                   1, [&] { return query_int(db, view_sql); }, r_view));
+    t_point_plain = std::min(t_point_plain, best_time(1, point_plain, r_point_plain));
+    t_point_view = std::min(t_point_view, best_time(1, point_view, r_point_view));
   }
   ZSTD_freeDDict(ddict);
   ZSTD_freeDCtx(dctx);
@@ -254,7 +290,8 @@ int main(int argc, char** argv) {
 
   // length() counts characters of text and bytes of blobs.
   const auto bytes = static_cast<int64_t>(total_bytes);
-  if (r_text != r_plain || r_blob != bytes || r_raw != bytes || r_view != r_plain) {
+  if (r_text != r_plain || r_blob != bytes || r_raw != bytes || r_view != r_plain ||
+      r_point_view != r_point_plain) {
     std::fprintf(stderr, "checksums differ: plain %lld text %lld blob %lld raw %lld view %lld\n",
                  static_cast<long long>(r_plain), static_cast<long long>(r_text),
                  static_cast<long long>(r_blob), static_cast<long long>(r_raw),
@@ -275,5 +312,8 @@ int main(int argc, char** argv) {
   std::printf("(b)/(a) = %.3f   (b)/(c) = %.3f   [blob form: /(a) %.3f, /(c) %.3f]\n",
               t_plain / t_text, t_raw / t_text, t_plain / t_blob, t_raw / t_blob);
   std::printf("(d)/(a) = %.3f\n", t_plain / t_view);
+  std::printf("(e) point reads: plain %.2f us, view %.2f us, view/plain speed = %.3f\n",
+              t_point_plain * 1e6 / static_cast<double>(ids.size()),
+              t_point_view * 1e6 / static_cast<double>(ids.size()), t_point_plain / t_point_view);
   return 0;
 }

@@ -48,13 +48,13 @@ def real(sample):
     return sample[0]
 
 
-def enable(db, extension, level, chooser):
+def enable(db, extension, level, chooser, extra=""):
     # The smallest dictionary is lowered from 5 kB so that the groups of a
     # quick run on a small corpus get one too; on the whole corpus every
     # group's is larger anyway.
     config = (f"json_object('table', 'packages', 'column', 'stanza', "
               f"'compression_level', {level}, 'dict_chooser', {sql_text(chooser)}, "
-              "'min_dict_size_bytes_for_training', 1000)")
+              f"'min_dict_size_bytes_for_training', 1000{extra})")
     run_shell(db, [f"select zstd_enable_transparent({config});"], extension)
 
 
@@ -123,6 +123,9 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", default=os.path.join(compare.ROOT, "build"))
     ap.add_argument("--extension", help="the extension to measure (default: the build's)")
+    ap.add_argument("--baseline-extension",
+                    help="another build of the extension whose reads are measured in the same "
+                         "rounds, on the same databases (e.g. before a change)")
     ap.add_argument("--out", default=os.path.join(compare.ROOT, "bench", "results"))
     ap.add_argument("--work", help="folder for the databases (default BUILD_DIR/bench-ratios)")
     ap.add_argument("--size-mb", type=float, default=60,
@@ -130,7 +133,9 @@ def main(argv):
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds per figure")
     ap.add_argument("--repeats", type=int, default=3, help="timed reads per round")
     ap.add_argument("--point-reads", type=int, default=20000)
-    ap.add_argument("--only", help="comma-separated figures to run (default: all)")
+    ap.add_argument("--only", help="comma-separated figures to run (default: all but dictsize)")
+    ap.add_argument("--dict-sizes", default="100e3,250e3,500e3",
+                    help="dictsize: the dictionary sizes to compare, in bytes")
     args = ap.parse_args(argv)
 
     extension = args.extension or os.path.join(args.build_dir, "librowpack")
@@ -150,7 +155,7 @@ def main(argv):
         print(text, file=sys.stderr, flush=True)
 
     def wanted(name):
-        return only is None or name in only
+        return name in only if only is not None else name != "dictsize"
 
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = db("corpus")
@@ -171,21 +176,27 @@ def main(argv):
         enable(db19, extension, 19, "'all'")
         maintain(db19, extension)
         compare.vacuum(db19, extension)
-        scan, point = [], []
+        readers = [("view", extension)]
+        if args.baseline_extension:
+            readers.append(("baseline", args.baseline_extension))
+        ratios = {name: {"scan": [], "point": []} for name, _ in readers}
         for r in range(args.rounds):
             say(f"reads, round {r + 1} ...")
-            # Alternate which goes first, so that neither always meets a
-            # quieter machine.
-            order = [("plain", plain), ("view", db19)]
-            if r % 2:
-                order.reverse()
-            t = {name: read_times(path, extension, ids, args.repeats) for name, path in order}
-            if t["plain"][2] != t["view"][2]:
-                raise RuntimeError(f"scan results differ: {t['plain'][2]} vs {t['view'][2]}")
-            scan.append(t["plain"][0] / t["view"][0])
-            point.append(t["plain"][1] / t["view"][1])
-        figures["scan"] = summary(scan)
-        figures["point"] = summary(point)
+            # Rotate which goes first, so that none always meets a quieter
+            # machine.
+            order = [("plain", plain, extension)] + [(n, db19, e) for n, e in readers]
+            order = order[r % len(order):] + order[:r % len(order)]
+            t = {name: read_times(path, ext, ids, args.repeats) for name, path, ext in order}
+            for name, _ in readers:
+                if t["plain"][2] != t[name][2]:
+                    raise RuntimeError(f"scan results differ: {t['plain'][2]} vs {t[name][2]}")
+                ratios[name]["scan"].append(t["plain"][0] / t[name][0])
+                ratios[name]["point"].append(t["plain"][1] / t[name][1])
+        figures["scan"] = summary(ratios["view"]["scan"])
+        figures["point"] = summary(ratios["view"]["point"])
+        if args.baseline_extension:
+            figures["scan_baseline"] = summary(ratios["baseline"]["scan"])
+            figures["point_baseline"] = summary(ratios["baseline"]["point"])
 
     if wanted("threads"):
         db19 = db("one-dict-19")
@@ -267,6 +278,33 @@ def main(argv):
             ratio.append(times["plain"] / times["view"])
         figures["insert"] = summary(ratio)
 
+    dict_sizes = []
+    if wanted("dictsize"):
+        # One dictionary for all rows, level 19, at each size: the file size
+        # against the speed of reading.
+        paths = {}
+        for size in (float(x) for x in args.dict_sizes.split(",")):
+            say(f"level 19, one dictionary of {size / 1e3:g} kB: maintenance ...")
+            path = db(f"dict-{int(size)}")
+            shutil.copyfile(plain, path)
+            enable(path, extension, 19, "'all'", f", 'dict_size_ratio', {size / value_bytes!r}")
+            maintain(path, extension)
+            res = run_shell(path, [("d", "select sum(length(dict)) from _zstd_dicts where id > 0;")])
+            dict_sizes.append({"target": size, "dict_bytes": int(res["d"][0][2][0]),
+                               "file_bytes": compare.vacuum(path, extension), "scan_s": [],
+                               "point_s": [], "plain_scan_s": [], "plain_point_s": []})
+            paths[size] = path
+        for r in range(args.rounds):
+            say(f"reads at each dictionary size, round {r + 1} ...")
+            plain_scan, plain_point, _ = read_times(plain, extension, ids, args.repeats)
+            for d in dict_sizes:
+                scan_s, point_s, _ = read_times(paths[d["target"]], extension, ids, args.repeats)
+                d["scan_s"].append(scan_s)
+                d["point_s"].append(point_s)
+                d["plain_scan_s"].append(plain_scan)
+                d["plain_point_s"].append(plain_point)
+        figures["dictsize"] = dict_sizes
+
     report = write_report(args, rows, value_bytes, figures)
     with open(os.path.join(args.out, "ratios.json"), "w") as f:
         json.dump({"rows": rows, "value_bytes": value_bytes, "rounds": args.rounds,
@@ -280,7 +318,9 @@ def main(argv):
 ROWS = [
     ("scan", "full scan through the view vs the plain table (level 19, one dictionary)",
      "≥ 0.55"),
+    ("scan_baseline", "the same, baseline extension", "≥ 0.55"),
     ("point", "point reads by key through the view vs plain", "≥ 0.85"),
+    ("point_baseline", "the same, baseline extension", "≥ 0.85"),
     ("maint3_first", "maintenance, level 3, 8 groups, vs raw libzstd loop, with training",
      "≥ 0.6"),
     ("maint3_again", "maintenance, level 3, 8 groups, vs raw libzstd loop, dictionaries in place",
@@ -313,6 +353,24 @@ def write_report(args, rows, value_bytes, figures):
             continue
         lines.append(f"| {label} | {f['median']:.2f} | {f['min']:.2f}–{f['max']:.2f} "
                      f"| {goal} |")
+    if "dictsize" in figures:
+        plain_size = os.path.getsize(os.path.join(args.work or os.path.join(
+            args.build_dir, "bench-ratios"), "plain.db"))
+        lines += [
+            "",
+            "Level 19, one dictionary, by dictionary size (medians over the rounds):",
+            "",
+            "| dictionary | file size | smaller than plain | scan MB/s | scan vs plain "
+            "| point reads vs plain |",
+            "|---:|---:|---:|---:|---:|---:|",
+        ]
+        for d in figures["dictsize"]:
+            scan = statistics.median(d["scan_s"])
+            lines.append(
+                f"| {d['dict_bytes'] / 1e3:.0f} kB | {d['file_bytes'] / 1e6:.1f} MB "
+                f"| {plain_size / d['file_bytes']:.2f}× | {value_bytes / scan / 1e6:.0f} "
+                f"| {statistics.median(p / v for p, v in zip(d['plain_scan_s'], d['scan_s'])):.2f} "
+                f"| {statistics.median(p / v for p, v in zip(d['plain_point_s'], d['point_s'])):.2f} |")
     return "\n".join(lines) + "\n"
 
 

@@ -47,31 +47,46 @@ constexpr int kTagArgument = 4;
 constexpr int kLocationArgument = 5;
 constexpr int kRowidArgument = 6;
 
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
 // A copy of a prepared dictionary with room for one value right behind its
 // content. Zstandard treats a dictionary that ends where the output starts
 // as part of the output, so matches that reach into it are copied like any
 // other match, in the decoder's own loop, instead of by one library call
-// each: with small values, most matches reach into the dictionary.
+// each: with small values, most matches reach into the dictionary. It has a
+// context of its own, set up once for the copy, which nothing else uses.
 class AdjacentDecoder {
  public:
   explicit AdjacentDecoder(size_t dict_size) : buffer_(dict_size + kRoom), dict_size_(dict_size) {}
 
-  // Nothing when Zstandard cannot prepare the copy; the caller then keeps
-  // decoding with the shared dictionary.
+  // Nothing when Zstandard cannot prepare the copy or the context; the
+  // caller then keeps decoding with the shared dictionary.
   static std::unique_ptr<AdjacentDecoder> make(const PreparedDDict& dict) {
     auto made = std::make_unique<AdjacentDecoder>(dict.bytes.size());
     std::ranges::copy(dict.bytes, made->buffer_.begin());
     made->ddict_.reset(ZSTD_createDDict_advanced(made->buffer_.data(), made->dict_size_,
                                                  ZSTD_dlm_byRef, ZSTD_dct_auto,
                                                  ZSTD_defaultCMem));
-    if (!made->ddict_) return nullptr;
+    made->dctx_.reset(ZSTD_createDCtx());
+    if (!made->ddict_ || !made->dctx_ ||
+        ZSTD_isError(ZSTD_DCtx_refDDict(made->dctx_.get(), made->ddict_.get()))) {
+      return nullptr;
+    }
     return made;
   }
 
   // The value of `input` when it decodes into the room behind the
   // dictionary; nothing otherwise, leaving the verdict to the usual path.
-  std::optional<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, size_t limit) {
-    if (ZSTD_isError(ZSTD_DCtx_refDDict(dctx, ddict_.get()))) return std::nullopt;
+  std::optional<Bytes> decode(std::span<const std::byte> input, bool compact, size_t limit) {
+    ZSTD_DCtx* dctx = dctx_.get();
+    if (compact != compact_) {
+      const size_t rc = ZSTD_DCtx_setParameter(
+          dctx, ZSTD_d_format, compact ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
+      if (ZSTD_isError(rc)) return std::nullopt;
+      compact_ = compact;
+    }
     std::byte* room = buffer_.data() + dict_size_;
     const size_t n =
         ZSTD_decompressDCtx(dctx, room, std::min(kRoom, limit), input.data(), input.size());
@@ -90,6 +105,8 @@ class AdjacentDecoder {
   std::vector<std::byte> buffer_;  // the dictionary, then the room
   size_t dict_size_;
   std::unique_ptr<ZSTD_DDict, DDictDeleter> ddict_;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
+  bool compact_ = false;
 };
 
 // A dictionary that one call site of a statement has used, and how often.
@@ -414,18 +431,18 @@ Result<Value> decompress(Call& call, Form form) {
     return output_text ? Value(Text{std::move(out)}) : Value(Blob{std::move(out)});
   };
 
+  const int limit_setting = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
+  const auto limit = static_cast<size_t>(std::max(limit_setting, 0));
+  if (AdjacentDecoder* adjacent = adjacent_decoder(dict)) {
+    if (auto out = adjacent->decode(data, compact, limit)) return as_value(std::move(*out));
+  }
+
   ROWPACK_ASSIGN_OR_RETURN_CTX(DecompressionContext lease, DecompressionContext::acquire(),
                                "dict load doesn't work");
   ZSTD_DCtx* dctx = lease.get();
   if (compact) {
     const size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
     if (ZSTD_isError(rc)) return zstd_error(rc);
-  }
-  const int limit_setting = sqlite3_limit(call.db(), SQLITE_LIMIT_LENGTH, -1);
-  const auto limit = static_cast<size_t>(std::max(limit_setting, 0));
-
-  if (AdjacentDecoder* adjacent = adjacent_decoder(dict)) {
-    if (auto out = adjacent->decode(dctx, data, limit)) return as_value(std::move(*out));
   }
   const size_t setup = dict.get() != nullptr ? ZSTD_DCtx_refDDict(dctx, dict.get())
                                              : ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
