@@ -212,13 +212,15 @@ int main(int argc, char** argv) {
       fmt::format("select sum(length(zstd_decompress(v, 1, {}, 1))) from packed", dict_id);
   const std::string blob_sql =
       fmt::format("select sum(length(zstd_decompress(v, 0, {}, 1))) from packed", dict_id);
-  check(sqlite3_exec(db,
-                     fmt::format("create view packed_view as select zstd_decompress_col(v, 1, {}, "
-                                 "true, 'rowpack-db:bench', 'packed.v', rowid) as v, rowid as id from packed",
-                                 dict_id)
-                         .c_str(),
-                     nullptr, nullptr, nullptr),
-        db, "view");
+  check(
+      sqlite3_exec(
+          db,
+          fmt::format("create view packed_view as select zstd_decompress_col(v, 1, {}, "
+                      "true, 'rowpack-db:bench', 'packed.v', rowid) as v, rowid as id from packed",
+                      dict_id)
+              .c_str(),
+          nullptr, nullptr, nullptr),
+      db, "view");
   const std::string view_sql = "select sum(length(v)) from packed_view";
 
   ZSTD_DCtx* dctx = ZSTD_createDCtx();

@@ -10,6 +10,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,8 +68,7 @@ class AdjacentDecoder {
     auto made = std::make_unique<AdjacentDecoder>(dict.bytes.size());
     std::ranges::copy(dict.bytes, made->buffer_.begin());
     made->ddict_.reset(ZSTD_createDDict_advanced(made->buffer_.data(), made->dict_size_,
-                                                 ZSTD_dlm_byRef, ZSTD_dct_auto,
-                                                 ZSTD_defaultCMem));
+                                                 ZSTD_dlm_byRef, ZSTD_dct_auto, ZSTD_defaultCMem));
     made->dctx_.reset(ZSTD_createDCtx());
     if (!made->ddict_ || !made->dctx_ ||
         ZSTD_isError(ZSTD_DCtx_refDDict(made->dctx_.get(), made->ddict_.get()))) {
@@ -82,8 +82,8 @@ class AdjacentDecoder {
   std::optional<Bytes> decode(std::span<const std::byte> input, bool compact, size_t limit) {
     ZSTD_DCtx* dctx = dctx_.get();
     if (compact != compact_) {
-      const size_t rc = ZSTD_DCtx_setParameter(
-          dctx, ZSTD_d_format, compact ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
+      const size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_format,
+                                               compact ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
       if (ZSTD_isError(rc)) return std::nullopt;
       compact_ = compact;
     }
@@ -203,9 +203,116 @@ void delete_statement_dicts(void* p) {
   std::unique_ptr<StatementDicts>(static_cast<StatementDicts*>(p));
 }
 
+// The last dictionary that the view columns of a connection looked up
+// outside a statement's own memo, for statements that read one value or a
+// few each (point reads), which would otherwise resolve the view's databases
+// and search the process-wide cache every time. It is used again only while
+// everything the full lookup depends on is as it was right after it: the
+// caches' generation, every database of the connection (name, file and data
+// version, in a transaction on the dictionary's), and the cache's time to
+// live since its last use. Client data of the connection, freed with it.
+struct ConnectionDict {
+  struct Database {
+    std::string name;
+    std::optional<DatabaseStamp> stamp;
+  };
+  uint64_t generation = 0;
+  std::string tag;
+  int32_t id = 0;
+  std::vector<std::string> schemas;
+  std::vector<Database> databases;
+  SharedDDict dict;
+  std::chrono::steady_clock::time_point used;
+};
+constexpr const char* kConnectionDictName = "rowpack last view dictionary";
+constexpr std::chrono::seconds kConnectionDictTtl{10};
+
+void delete_connection_dict(void* p) {
+  std::unique_ptr<ConnectionDict>(static_cast<ConnectionDict*>(p));
+}
+
+std::vector<ConnectionDict::Database> database_stamps(sqlite3* db) {
+  std::vector<ConnectionDict::Database> out;
+  for (int i = 0;; ++i) {
+    const char* name = sqlite3_db_name(db, i);
+    if (name == nullptr) break;
+    ConnectionDict::Database entry{name, std::nullopt};
+    entry.stamp = observe_database(db, entry.name).stamp;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Compares without allocating: this runs once per statement.
+bool databases_unchanged(sqlite3* db, const std::vector<ConnectionDict::Database>& seen) {
+  size_t i = 0;
+  for (;; ++i) {
+    const char* name = sqlite3_db_name(db, static_cast<int>(i));
+    if (name == nullptr) return i == seen.size();
+    if (i >= seen.size() || seen[i].name != name) return false;
+    sqlite3_file* file = nullptr;
+    unsigned int version = 0;
+    const bool observed =
+        sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        sqlite3_file_control(db, name, SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+    const std::optional<DatabaseStamp>& stamp = seen[i].stamp;
+    if (observed != stamp.has_value()) return false;
+    if (!observed) continue;
+    const char* filename = sqlite3_db_filename(db, name);
+    if (stamp->file != file || stamp->data_version != version ||
+        stamp->filename != std::string_view(filename != nullptr ? filename : "")) {
+      return false;
+    }
+  }
+}
+
+ConnectionDict* connection_dict(sqlite3* db) {
+  return static_cast<ConnectionDict*>(sqlite3_get_clientdata(db, kConnectionDictName));
+}
+
+// The connection's last dictionary when it is still what a full lookup of
+// `id` under `tag` would find.
+const ConnectionDict* connection_dict_hit(sqlite3* db, int32_t id, std::string_view tag,
+                                          uint64_t generation) {
+  ConnectionDict* last = connection_dict(db);
+  if (last == nullptr || last->id != id || last->generation != generation || last->tag != tag) {
+    return nullptr;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last->used > kConnectionDictTtl) return nullptr;
+  for (const std::string& schema : last->schemas) {
+    if (sqlite3_txn_state(db, schema.c_str()) <= SQLITE_TXN_NONE) return nullptr;
+  }
+  if (!databases_unchanged(db, last->databases)) return nullptr;
+  last->used = now;
+  return last;
+}
+
+void remember_connection_dict(sqlite3* db, int32_t id, std::string_view tag, uint64_t generation,
+                              const std::vector<std::string>& schemas, const SharedDDict& dict) {
+  ConnectionDict* last = connection_dict(db);
+  if (last == nullptr) {
+    auto fresh = std::make_unique<ConnectionDict>();
+    last = fresh.get();
+    // SQLite owns it from here on, and frees it itself when it cannot keep it.
+    if (sqlite3_set_clientdata(db, kConnectionDictName, fresh.release(), delete_connection_dict) !=
+        SQLITE_OK) {
+      return;
+    }
+  }
+  *last = ConnectionDict{generation,
+                         std::string(tag),
+                         id,
+                         schemas,
+                         database_stamps(db),
+                         dict,
+                         std::chrono::steady_clock::now()};
+}
+
 // Sets `out` to the dictionary `id` names for this call. A statement's own
 // dictionary stays valid until the call returns.
-Status dict_by_id(const Call& call, int32_t id, std::string_view tag, DecoderDict& out) {
+Status dict_by_id(const Call& call, int32_t id, std::string_view tag, bool by_connection,
+                  DecoderDict& out) {
   sqlite3_context* ctx = call.context();
   // A call without the compact argument has no constant to hang it on.
   const bool keep = call.argc() > kStatementDictsArgument;
@@ -235,13 +342,24 @@ Status dict_by_id(const Call& call, int32_t id, std::string_view tag, DecoderDic
     memo = fresh.get();
   }
   std::vector<std::string> resolved;
-  const std::vector<std::string>* where =
-      memo != nullptr && memo->schemas ? &*memo->schemas : nullptr;
-  if (where == nullptr) {
-    ROWPACK_ASSIGN_OR_RETURN(resolved, dict_schemas(call.db(), tag));
-    where = &resolved;
+  SharedDDict dict;
+  const ConnectionDict* last =
+      by_connection ? connection_dict_hit(call.db(), id, tag, generation) : nullptr;
+  if (last != nullptr) {
+    dict = last->dict;
+    if (memo != nullptr && !memo->schemas) resolved = last->schemas;
+  } else {
+    const std::vector<std::string>* where =
+        memo != nullptr && memo->schemas ? &*memo->schemas : nullptr;
+    if (where == nullptr) {
+      ROWPACK_ASSIGN_OR_RETURN(resolved, dict_schemas(call.db(), tag));
+      where = &resolved;
+    }
+    ROWPACK_ASSIGN_OR_RETURN(dict, dict_in(call.db(), *where, id, tag));
+    // What the lookup read (the dictionary rows, the schemas) is part of the
+    // databases' state that the next statement compares with.
+    if (by_connection) remember_connection_dict(call.db(), id, tag, generation, *where, dict);
   }
-  ROWPACK_ASSIGN_OR_RETURN(SharedDDict dict, dict_in(call.db(), *where, id, tag));
   if (memo == nullptr) {
     out.shared = std::move(dict);
     return ok_status();
@@ -271,7 +389,8 @@ Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
       if (form == Form::ViewColumn) {
         ROWPACK_ASSIGN_OR_RETURN(tag, view_tag(call));
       }
-      ROWPACK_RETURN_IF_ERROR_CTX(dict_by_id(call, id, tag, dict), "load dict");
+      ROWPACK_RETURN_IF_ERROR_CTX(dict_by_id(call, id, tag, form == Form::ViewColumn, dict),
+                                  "load dict");
       return dict;
     }
     case SQLITE_BLOB: {
@@ -361,8 +480,8 @@ std::optional<Bytes> decode_in_one_pass(ZSTD_DCtx* dctx, std::span<const std::by
 // values have needed so far or, before any, a generous guess. A normal
 // frame that declares more than the limit goes to the streaming pass, which
 // stops at the limit.
-Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact,
-                     size_t limit, OutputSizeHint* hint) {
+Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool compact, size_t limit,
+                     OutputSizeHint* hint) {
   std::optional<size_t> room;
   if (auto declared = declared_size(input, compact)) {
     if (*declared <= limit) room = static_cast<size_t>(*declared);
@@ -375,8 +494,7 @@ Result<Bytes> decode(ZSTD_DCtx* dctx, std::span<const std::byte> input, bool com
     if (seen != 0) {
       room = std::min(seen, cap);
     } else {
-      room =
-          input.size() > cap / 8 ? cap : std::min(std::max(input.size() * 8, size_t{4096}), cap);
+      room = input.size() > cap / 8 ? cap : std::min(std::max(input.size() * 8, size_t{4096}), cap);
     }
   }
   std::optional<Bytes> out;

@@ -157,7 +157,7 @@ TEST_F(DecompressTest, LongReadsWithOneDictionaryReturnEveryValueWhole) {
   for (uint32_t x = 7; varied.size() < 60'000; x = x * 1103515245 + 12345) {
     varied += std::to_string(x >> 7) + ",";
   }
-  values.push_back(repetitive);                   // larger than the copy's room
+  values.push_back(repetitive);                    // larger than the copy's room
   values.push_back(repetitive.substr(0, 90'000));  // fits, expands more than any before
   values.push_back(varied);
   values.push_back(values[3]);
@@ -172,9 +172,10 @@ TEST_F(DecompressTest, LongReadsWithOneDictionaryReturnEveryValueWhole) {
   for (const char* compact : {"1", "0"}) {
     SCOPED_TRACE(std::string("compact ") + compact);
     const std::string args = fmt::format("{}, {}", id, compact);
-    db_.exec("drop table if exists packed; create table packed(i integer primary key, v blob);"
-             "insert into packed select i, zstd_compress(v, 19, " +
-             args + ") from expected");
+    db_.exec(
+        "drop table if exists packed; create table packed(i integer primary key, v blob);"
+        "insert into packed select i, zstd_compress(v, 19, " +
+        args + ") from expected");
     EXPECT_TRUE(db_.rows("select i, zstd_decompress(v, 1, " + args + ") from packed order by i") ==
                 want);
     // A broken value fails the same way first in the statement or late in it.

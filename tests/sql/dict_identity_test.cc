@@ -99,6 +99,48 @@ TEST(DictionaryIdentity, ADatabaseRestoredUnderALiveConnectionKeepsItsDictionari
   expect_intact(fresh);
 }
 
+void restore(Db& into, Db& from) {
+  sqlite3_backup* backup = sqlite3_backup_init(into.get(), "main", from.get(), "main");
+  ASSERT_NE(backup, nullptr) << sqlite3_errmsg(into.get());
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+}
+
+// A connection that reads one value per statement reuses what it looked up
+// for the statement before. Another connection restores, under it, a copy of
+// the database (same view tag) whose dictionary 1 has other bytes: the
+// values must be read with the dictionary the database holds now.
+TEST(DictionaryIdentity, PointReadsFollowADatabaseRestoredByAnotherConnection) {
+  ScratchDir dir;
+  // Saving a dictionary anywhere in the process drops what the reader
+  // remembers: both databases are made before it reads.
+  Db first(dir.path("first.db"));
+  make_docs(first, 61);
+  maintain_ok(first);
+  Db second(dir.path("second.db"));
+  restore(second, first);
+  second.exec(
+      "update _docs_zstd set body = null, _body_dict = null;"
+      "delete from _zstd_dicts where id > 0;"
+      "update sqlite_sequence set seq = 0 where name = '_zstd_dicts';");
+  write_rows(second, sample_records(300, 62));
+  maintain_ok(second);
+  ASSERT_NE(first.value("select dict from _zstd_dicts where id = 1"),
+            second.value("select dict from _zstd_dicts where id = 1"));
+
+  const std::string live_path = dir.path("live.db");
+  Db live(live_path);
+  Db reader(live_path);
+  for (Db* source : {&first, &second, &first}) {
+    restore(live, *source);
+    for (int64_t id = 1; id <= 12; ++id) {
+      EXPECT_EQ(reader.value("select body from docs where id = ?", {id}),
+                reader.value("select body from expected where id = ?", {id}))
+          << "restored from " << sqlite3_db_filename(source->get(), "main") << ", row " << id;
+    }
+  }
+}
+
 // Two database files, each with its own dictionary 1 and a view carrying the
 // file's tag in the form the generated views use.
 class AttachedDatabases : public ::testing::Test {
