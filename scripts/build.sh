@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the host SQLite once, then the project.
+# Arguments go to cmake's configure step. ROWPACK_BUILD_TARGETS narrows the
+# build to the named targets (e.g. "rowpack rowpack_cli": the library and the
+# command); without it everything is built, tests and benchmarks included.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
+read -r -a targets <<<"${ROWPACK_BUILD_TARGETS:-}"
 
 "$root/scripts/install-packages.sh"
 "$root/scripts/build-host-sqlite.sh"
+echo "configuring and building ${targets[*]:-everything} in ${build_dir#"$PWD"/}"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${ROWPACK_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$build_dir" -j2
+cmake --build "$build_dir" -j2 ${targets[@]:+--target "${targets[@]}"}

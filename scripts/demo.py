@@ -8,6 +8,8 @@ user's own database.
 """
 import os
 import random
+import re
+import shlex
 import shutil
 import sqlite3
 import subprocess
@@ -19,16 +21,41 @@ import demo_corpus
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ROWPACK_BUILD_DIR", os.path.join(ROOT, "build"))
 TOOL = os.path.join(BUILD, "rowpack")
-EXTENSION = os.path.join(BUILD, "librowpack")
+sys.path.insert(0, os.path.join(ROOT, "python"))
+import rowpack  # noqa: E402
 
 
 def connect(path, load):
     db = sqlite3.connect(path)
     if load:
-        db.enable_load_extension(True)
-        db.load_extension(EXTENSION)
-        db.enable_load_extension(False)
+        rowpack.load(db)
     return db
+
+
+def shown(path):
+    """The path as the user would type it from the current directory."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def command(path):
+    shown_path = shown(path)
+    return shown_path if os.sep in shown_path else os.path.join(".", shown_path)
+
+
+def sql_name(name):
+    return name if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) else '"' + name.replace('"', '""') + '"'
+
+
+def next_steps(db, table, column):
+    db, table, column = shlex.quote(shown(db)), sql_name(table), sql_name(column)
+    query = f"select substr({column}, 1, 60), length({column}) from {table} limit 3"
+    print(f"""
+The compressed database is {db}. Next, try:
+  {command(TOOL)} status {db}
+  {command(os.path.join(ROOT, "scripts", "shell.sh"))} {db} {shlex.quote(query)}
+(the shell loads rowpack and turns trusted_schema on, which reading a compressed
+table needs).""")
 
 
 def best_of(n, fn):
@@ -46,7 +73,10 @@ def mb(n):
 
 def main(argv):
     if argv:
-        return subprocess.call([TOOL, "compress", *argv])
+        rc = subprocess.call([TOOL, "compress", *argv])
+        if rc == 0 and len(argv) >= 3 and not argv[0].startswith("-"):
+            next_steps(*argv[:3])
+        return rc
 
     demo_dir = os.path.join(BUILD, "demo")
     os.makedirs(demo_dir, exist_ok=True)
@@ -103,6 +133,7 @@ def main(argv):
           f"{t_plain / t_packed:.2f} of plain speed |")
     print(f"| {len(ids)} point reads | {len(ids) / p_plain:,.0f}/s | {len(ids) / p_packed:,.0f}/s | "
           f"{p_plain / p_packed:.2f} of plain speed |")
+    next_steps(packed, "packages", "stanza")
     return 0 if mismatches == 0 and missing == 0 else 1
 
 

@@ -1,8 +1,43 @@
 // Transparent compression driven from Node's better-sqlite3 (which brings its
-// own SQLite). ROWPACK_EXTENSION names the built extension.
+// own SQLite), loaded through the project's package (node/rowpack).
+// ROWPACK_EXTENSION names the built extension.
 'use strict';
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const Database = require('better-sqlite3');
+const rowpack = require('rowpack');
+
+// Where the package finds the library, by environment.
+function checkLoadablePath() {
+  const extension = process.env.ROWPACK_EXTENSION;
+  const stem = extension.replace(/\.so$/, '');
+  const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'rowpack-'));
+  const cases = [ // environment, the path found or a pattern of the error
+    [{ROWPACK_EXTENSION: extension}, extension],
+    [{ROWPACK_EXTENSION: stem}, extension],
+    [{ROWPACK_EXTENSION: stem + '.missing'}, /ROWPACK_EXTENSION names .*\.missing/],
+    [{ROWPACK_EXTENSION: '', ROWPACK_BUILD_DIR: path.dirname(extension)}, extension],
+    [{ROWPACK_EXTENSION: '', ROWPACK_BUILD_DIR: empty}, /no librowpack\.so at .*rowpack-/],
+  ];
+  const saved = {...process.env};
+  try {
+    for (const [env, want] of cases) {
+      Object.assign(process.env, env);
+      if (want instanceof RegExp) {
+        assert.throws(() => rowpack.getLoadablePath(), want);
+      } else {
+        assert.equal(fs.realpathSync(rowpack.getLoadablePath()), fs.realpathSync(want));
+      }
+      process.env = {...saved};
+    }
+  } finally {
+    process.env = saved;
+    fs.rmSync(empty, {recursive: true});
+  }
+}
+checkLoadablePath();
 
 function document(i, rand) {
   const words = ['alpha', 'beta', 'gamma', 'delta', 'service', 'request', 'latency', 'user',
@@ -22,7 +57,7 @@ function seeded(seed) {
 const db = new Database(':memory:');
 const [major, minor] = db.prepare('select sqlite_version() as v').get().v.split('.').map(Number);
 assert.ok(major > 3 || (major === 3 && minor >= 49), 'host SQLite too old');
-db.loadExtension(process.env.ROWPACK_EXTENSION);
+rowpack.load(db);
 
 const rand = seeded(5);
 const originals = new Map();

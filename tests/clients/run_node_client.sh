@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs better-sqlite3 12 once into .deps/node (it builds its native part
-# from source here), then runs the client scenario.
+# from source here), then runs the client scenario with the project's package
+# (node/rowpack) on the module path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix="$root/.deps/node"
@@ -9,4 +10,4 @@ if [[ ! -d "$prefix/node_modules/better-sqlite3/build/Release" ]]; then
   [[ -f "$prefix/package.json" ]] || echo '{"private": true}' > "$prefix/package.json"
   npm install --prefix "$prefix" --no-audit --no-fund --foreground-scripts better-sqlite3@12 >&2
 fi
-NODE_PATH="$prefix/node_modules" exec node "$root/tests/clients/node_client.js"
+NODE_PATH="$root/node:$prefix/node_modules" exec node "$root/tests/clients/node_client.js"

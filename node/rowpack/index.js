@@ -1,0 +1,45 @@
+// Loads the rowpack SQLite extension into a better-sqlite3 connection:
+//
+//   const Database = require('better-sqlite3');
+//   const rowpack = require('rowpack');
+//   const db = new Database('app.db');
+//   rowpack.load(db);
+//
+// The library is looked up at the first of: the file named by the
+// environment variable ROWPACK_EXTENSION; librowpack.so beside this file; the
+// build directory of the checkout this package lives in (ROWPACK_BUILD_DIR,
+// else build/).
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+
+const fileName = process.platform === 'win32' ? 'rowpack.dll' : 'librowpack.so';
+// npm links a package installed from a directory, and Node resolves the link,
+// so this is the checkout even then.
+const checkout = path.resolve(__dirname, '..', '..');
+
+function getLoadablePath() {
+  const explicit = process.env.ROWPACK_EXTENSION;
+  if (explicit) {
+    // SQLite accepts the name without its suffix; so does this.
+    for (const file of [explicit, explicit + path.extname(fileName)]) {
+      if (fs.statSync(file, {throwIfNoEntry: false})?.isFile()) return path.resolve(file);
+    }
+    throw new Error(`rowpack: ROWPACK_EXTENSION names ${explicit}, which does not exist`);
+  }
+  const buildDir = process.env.ROWPACK_BUILD_DIR || path.join(checkout, 'build');
+  const candidates = [path.join(__dirname, fileName), path.join(buildDir, fileName)];
+  const found = candidates.find((file) => fs.statSync(file, {throwIfNoEntry: false})?.isFile());
+  if (!found) {
+    throw new Error(`rowpack: no ${fileName} at ${candidates.join(' or ')}; build it with ` +
+      './scripts/build.sh or set ROWPACK_EXTENSION to the library\'s path');
+  }
+  return found;
+}
+
+// db: a better-sqlite3 Database.
+function load(db) {
+  db.loadExtension(getLoadablePath());
+}
+
+module.exports = {load, getLoadablePath};
