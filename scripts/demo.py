@@ -47,9 +47,8 @@ def sql_name(name):
     return name if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) else '"' + name.replace('"', '""') + '"'
 
 
-def next_steps(db, table, column):
-    db, table, column = shlex.quote(shown(db)), sql_name(table), sql_name(column)
-    query = f"select substr({column}, 1, 60), length({column}) from {table} limit 3"
+def next_steps(db, query):
+    db = shlex.quote(shown(db))
     print(f"""
 The compressed database is {db}. Next, try:
   {command(TOOL)} status {db}
@@ -75,7 +74,8 @@ def main(argv):
     if argv:
         rc = subprocess.call([TOOL, "compress", *argv])
         if rc == 0 and len(argv) >= 3 and not argv[0].startswith("-"):
-            next_steps(*argv[:3])
+            table, column = sql_name(argv[1]), sql_name(argv[2])
+            next_steps(argv[0], f"select count(*), sum(length({column})) from {table}")
         return rc
 
     demo_dir = os.path.join(BUILD, "demo")
@@ -133,7 +133,7 @@ def main(argv):
           f"{t_plain / t_packed:.2f} of plain speed |")
     print(f"| {len(ids)} point reads | {len(ids) / p_plain:,.0f}/s | {len(ids) / p_packed:,.0f}/s | "
           f"{p_plain / p_packed:.2f} of plain speed |")
-    next_steps(packed, "packages", "stanza")
+    next_steps(packed, "select stanza from packages where package = 'bash' limit 1")
     return 0 if mismatches == 0 and missing == 0 else 1
 
 
