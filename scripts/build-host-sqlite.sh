@@ -69,7 +69,7 @@ fi
 
 fetch_amalgamation
 
-echo "building SQLite $sqlite_version into ${prefix#"$root"/} (once, a minute or two)"
+echo "building SQLite $sqlite_version into ${prefix#"$root"/} (once; about a minute on two idle cores)"
 cmake -S "$root/cmake/host-sqlite" -B "$deps/sqlite-build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DSQLITE_SOURCE_DIR="$deps/download/$amalg_dir" \
