@@ -47,12 +47,17 @@ def sql_name(name):
     return name if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) else '"' + name.replace('"', '""') + '"'
 
 
+def shell_word(text):
+    # Double quotes read better around SQL, which has single-quoted strings.
+    return f'"{text}"' if not re.search(r'["$`\\!]', text) else shlex.quote(text)
+
+
 def next_steps(db, query):
     db = shlex.quote(shown(db))
     print(f"""
 The compressed database is {db}. Next, try:
   {command(TOOL)} status {db}
-  {command(os.path.join(ROOT, "scripts", "shell.sh"))} {db} {shlex.quote(query)}
+  {command(os.path.join(ROOT, "scripts", "shell.sh"))} {db} {shell_word(query)}
 (the shell loads rowpack and turns trusted_schema on, which reading a compressed
 table needs).""")
 
@@ -128,7 +133,7 @@ def main(argv):
     print("| measure | plain table | rowpack | ratio |")
     print("|---|---|---|---|")
     print(f"| database size | {mb(size_plain)} | {mb(size_packed)} | "
-          f"{size_plain / size_packed:.2f}x smaller |")
+          f"{size_plain / size_packed:.2f}× smaller |")
     print(f"| full scan | {mb(total / t_plain)}/s | {mb(total / t_packed)}/s | "
           f"{t_plain / t_packed:.2f} of plain speed |")
     print(f"| {len(ids)} point reads | {len(ids) / p_plain:,.0f}/s | {len(ids) / p_packed:,.0f}/s | "
