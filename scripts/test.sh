@@ -14,6 +14,11 @@ if [[ ${ROWPACK_SKIP_LINT:-0} != 1 ]]; then
   "$root/scripts/format.sh" --check || failed+=("the format check")
   "$root/scripts/tidy.py" "$build_dir" -j2 || failed+=(clang-tidy)
 fi
+# The Node client test's first run compiles better-sqlite3; doing it here
+# shows its progress instead of a silent ctest.
+if command -v npm >/dev/null; then
+  "$root/tests/clients/run_node_client.sh" --install-only || failed+=("the Node client's install")
+fi
 ctest --test-dir "$build_dir" --output-on-failure -j2 "$@" || failed+=(ctest)
 
 if ((${#failed[@]} > 0)); then
