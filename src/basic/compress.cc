@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "basic/zstd_contexts.h"
 #include "dict_management/dict_cache.h"
@@ -69,30 +72,30 @@ Status make_compact(ZSTD_CCtx* cctx) {
   return ok_status();
 }
 
-Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
-                             const EncoderDict& dict, bool compact) {
-  ROWPACK_ASSIGN_OR_RETURN_CTX(CompressionContext lease, CompressionContext::acquire(),
-                               "creating zstd encoder");
-  ZSTD_CCtx* cctx = lease.get();
+// Step 7: the dictionary, or the level and raw (possibly empty) content.
+Status set_dictionary(ZSTD_CCtx* cctx, int32_t level, const EncoderDict& dict) {
   if (dict.prepared) {
     // The prepared dictionary carries the level it was prepared with.
-    ROWPACK_RETURN_IF_ERROR(
-        check(ZSTD_CCtx_refCDict(cctx, dict.prepared->get()), "creating zstd encoder"));
-  } else {
-    ROWPACK_RETURN_IF_ERROR(check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level),
-                                  "creating zstd encoder"));
-    // Automatic detection: a Zstandard dictionary is used as one, anything
-    // else as raw content; empty content means no dictionary.
-    ROWPACK_RETURN_IF_ERROR(
-        check(ZSTD_CCtx_loadDictionary(cctx, dict.content.data(), dict.content.size()),
-              "creating zstd encoder"));
+    return check(ZSTD_CCtx_refCDict(cctx, dict.prepared->get()), "creating zstd encoder");
   }
-  size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
+  ROWPACK_RETURN_IF_ERROR(
+      check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "creating zstd encoder"));
+  // Automatic detection: a Zstandard dictionary is used as one, anything
+  // else as raw content; empty content means no dictionary.
+  return check(ZSTD_CCtx_loadDictionary(cctx, dict.content.data(), dict.content.size()),
+               "creating zstd encoder");
+}
+
+Status set_pledged_size(ZSTD_CCtx* cctx, size_t size) {
+  size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx, size);
   if (ZSTD_isError(rc)) {
     return Error(fmt::format("setting pledged source size (code {})", static_cast<uint64_t>(rc)));
   }
-  if (compact) ROWPACK_RETURN_IF_ERROR(make_compact(cctx));
+  return ok_status();
+}
 
+// Step 10: one frame into a buffer of the bound's size.
+Result<Bytes> compress_frame(ZSTD_CCtx* cctx, std::span<const std::byte> data) {
   const size_t bound = ZSTD_compressBound(data.size());
   ROWPACK_ASSIGN_OR_RETURN(Bytes out, Bytes::with_capacity(bound));
   size_t written = ZSTD_compress2(cctx, out.data(), bound, data.data(), data.size());
@@ -104,6 +107,17 @@ Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
     return Bytes::copy_of(out.span());
   }
   return out;
+}
+
+Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
+                             const EncoderDict& dict, bool compact) {
+  ROWPACK_ASSIGN_OR_RETURN_CTX(CompressionContext lease, CompressionContext::acquire(),
+                               "creating zstd encoder");
+  ZSTD_CCtx* cctx = lease.get();
+  ROWPACK_RETURN_IF_ERROR(set_dictionary(cctx, level, dict));
+  ROWPACK_RETURN_IF_ERROR(set_pledged_size(cctx, data.size()));
+  if (compact) ROWPACK_RETURN_IF_ERROR(make_compact(cctx));
+  return compress_frame(cctx, data);
 }
 
 Result<Value> compress(Call& call, bool column_form) {
@@ -143,5 +157,42 @@ Result<Value> compress(Call& call, bool column_form) {
 
 Result<Value> zstd_compress(Call& call) { return compress(call, false); }
 Result<Value> zstd_compress_col(Call& call) { return compress(call, true); }
+
+Result<ColumnEncoder> ColumnEncoder::create() {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  if (ctx == nullptr) {
+    return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation))
+        .context("creating zstd encoder");
+  }
+  return ColumnEncoder(ctx);
+}
+
+Status ColumnEncoder::configure(int32_t level, SharedCDict dict, bool compact) {
+  // Parameters and dictionary stay with the context from one frame to the
+  // next (ZSTD_compress2 ends only the session), so they are set once here;
+  // the frames come out as those of a context set up for each value.
+  ROWPACK_RETURN_IF_ERROR(check(ZSTD_CCtx_reset(ctx_.get(), ZSTD_reset_session_and_parameters),
+                                "creating zstd encoder"));
+  dict_ = std::move(dict);
+  ROWPACK_RETURN_IF_ERROR(set_dictionary(ctx_.get(), level, EncoderDict{dict_, {}}));
+  if (compact) ROWPACK_RETURN_IF_ERROR(make_compact(ctx_.get()));
+  return ok_status();
+}
+
+Status ColumnEncoder::encode(std::span<const std::byte> data, std::vector<std::byte>& out) {
+  ROWPACK_RETURN_IF_ERROR(set_pledged_size(ctx_.get(), data.size()));
+  // The calls of compress_frame, into memory of the C++ allocator.
+  const size_t bound = ZSTD_compressBound(data.size());
+  try {
+    out.resize(bound);
+  } catch (const std::bad_alloc&) {
+    return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation))
+        .context("writing data to zstd encoder");
+  }
+  size_t written = ZSTD_compress2(ctx_.get(), out.data(), bound, data.data(), data.size());
+  ROWPACK_RETURN_IF_ERROR(check(written, "writing data to zstd encoder"));
+  out.resize(written);
+  return ok_status();
+}
 
 }  // namespace rowpack

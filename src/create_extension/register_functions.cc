@@ -61,8 +61,13 @@ Status register_functions(sqlite3* db) {
       scalar("zstd_decompress_col", 7, kDeterministic, scalar_adapter<zstd_decompress_view_col>),
       aggregate("zstd_train_dict", 3, kTrainDict),
       aggregate("zstd_train_dict_and_save", 4, kTrainDictAndSave),
+      // With the trainer's thread count, for maintenance on several threads.
+      aggregate("zstd_train_dict_and_save", 5, kTrainDictAndSave),
       scalar("zstd_enable_transparent", 1, kDirectOnly, scalar_adapter<zstd_enable_transparent>),
       scalar("zstd_incremental_maintenance", 2, kDirectOnly,
+             scalar_adapter<zstd_incremental_maintenance>),
+      // With the number of threads that compress.
+      scalar("zstd_incremental_maintenance", 3, kDirectOnly,
              scalar_adapter<zstd_incremental_maintenance>),
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),

@@ -4,7 +4,9 @@
 #include "dict_training/train_dict.h"
 
 #include <fmt/format.h>
+#define ZDICT_STATIC_LINKING_ONLY  // the optimiser's parameters, for its thread count
 #include <zdict.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <memory>
@@ -25,12 +27,15 @@ namespace rowpack {
 namespace {
 
 constexpr auto kLog = log::kDictTraining;
+// More would only add threads waiting for a core.
+constexpr int64_t kMaxTrainThreads = 256;
 
 struct TrainState {
   Reservoir reservoir;
   int64_t dict_size;
   bool save;
   std::optional<std::string> key;  // only read when `save`
+  unsigned threads = 1;            // for the trainer
 };
 
 // Never a fixed seed: the kept samples are meant to differ between runs.
@@ -59,8 +64,16 @@ Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
     ROWPACK_ASSIGN_OR_RETURN(std::string_view text, call.text(3));
     key.emplace(text);
   }
+  unsigned threads = 1;
+  if (call.argc() >= 5 && call.type(4) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(4));
+    if (given < 1 || given > kMaxTrainThreads) {
+      return Error(fmt::format("threads must be between 1 and {}", kMaxTrainThreads));
+    }
+    threads = static_cast<unsigned>(given);
+  }
   return std::make_unique<TrainState>(
-      TrainState{Reservoir(wanted), dict_size, save, std::move(key)});
+      TrainState{Reservoir(wanted), dict_size, save, std::move(key), threads});
 }
 
 Status add_value(TrainState& state, const Call& call) {
@@ -91,6 +104,26 @@ Result<Bytes> reserve_dict_buffer(sqlite3* db, int64_t dict_size) {
   return buffer;
 }
 
+// ZDICT_trainFromBuffer is the fastCover optimiser with these parameters and
+// no threads of its own; with threads it tries the same candidates side by
+// side and keeps the same best one, so the dictionary does not depend on the
+// thread count (the optimiser could only differ on an exact tie of two
+// candidates' compressed sizes).
+size_t train(Bytes& dict, size_t capacity, const std::string& samples,
+             const std::vector<size_t>& sizes, unsigned threads) {
+  const auto count = static_cast<unsigned>(sizes.size());
+  if (threads <= 1) {
+    return ZDICT_trainFromBuffer(dict.data(), capacity, samples.data(), sizes.data(), count);
+  }
+  ZDICT_fastCover_params_t params{};
+  params.d = 8;
+  params.steps = 4;
+  params.zParams.compressionLevel = ZSTD_CLEVEL_DEFAULT;
+  params.nbThreads = threads;
+  return ZDICT_optimizeTrainFromBuffer_fastCover(dict.data(), capacity, samples.data(),
+                                                 sizes.data(), count, &params);
+}
+
 Result<Value> finish_group(sqlite3* db, TrainState& state) {
   const std::vector<std::string>& samples = state.reservoir.samples();
   uint64_t total = 0;
@@ -112,8 +145,7 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
 
   ROWPACK_ASSIGN_OR_RETURN(Bytes dict, reserve_dict_buffer(db, state.dict_size));
   const size_t written =
-      ZDICT_trainFromBuffer(dict.data(), static_cast<size_t>(state.dict_size), concatenated.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
+      train(dict, static_cast<size_t>(state.dict_size), concatenated, sizes, state.threads);
   if (ZDICT_isError(written)) {
     return Error("Training dictionary failed").caused_by(ZDICT_getErrorName(written));
   }

@@ -1,11 +1,20 @@
 // zstd_incremental_maintenance: compresses the pending rows of every
 // configured column, group by group (one dictionary per chooser value), in
-// chunk updates that run zstd_compress_col inside SQLite, pausing between
-// chunks to hold the caller's target write load, until the work is done or
-// the time limit has passed.
+// chunks, pausing between chunks to hold the caller's target write load,
+// until the work is done or the time limit has passed.
 //
-// Every statement is formatted and prepared anew and finalized after use, and
-// no transaction is opened: the writes belong to the calling statement's.
+// A chunk reads up to a chunk's worth of the group's pending rows in rowid
+// order, starting after the rows of the group's previous chunk, so that a
+// group passes once over the rows pending with it instead of once per chunk.
+// The values are compressed outside SQLite, by the calling thread and, when
+// the caller asks for more threads, by helper threads, each with its own
+// context and all sharing the prepared dictionary; they produce the frames
+// zstd_compress_col gives. Only the calling thread touches the connection:
+// it writes the frames back by rowid. Each chunk runs in a savepoint of its
+// own, so that it is written whole or not at all, inside whatever
+// transaction the calling statement runs in.
+//
+// Every statement is formatted and prepared anew and finalized after use.
 //
 // Only rows that are still pending are ever written: their dictionary id is
 // NULL and their value has the storage class the view turns compressed values
@@ -31,6 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "basic/compress.h"
+#include "dict_management/dict_cache.h"
+#include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
 #include "log/logger.h"
 #include "sqlite/statement.h"
@@ -39,6 +51,7 @@
 #include "transparent/introspection.h"
 #include "transparent/maintenance_failure.h"
 #include "transparent/maintenance_math.h"
+#include "transparent/maintenance_workers.h"
 #include "transparent/names.h"
 #include "transparent/sql_text.h"
 
@@ -53,6 +66,8 @@ constexpr std::string_view kLog = log::kTransparent;
 constexpr double kDefaultTimeLimitSecs = 100000000.0;
 constexpr double kMaxTimeLimitSecs = 1e100;
 constexpr std::string_view kNullKeyText = "[null]";
+// More would only add threads waiting for a core.
+constexpr int64_t kMaxThreads = 256;
 
 // Rounds to single precision; beyond the float range the result is an
 // infinity, as IEEE rounding gives it (the cast alone would be undefined).
@@ -80,6 +95,17 @@ Result<float> target_load_argument(const Call& call) {
   ROWPACK_ASSIGN_OR_RETURN_CTX(const double load, call.real(1),
                                "could not get target db load argument");
   return to_f32(load);
+}
+
+// NULL and 1: the calling thread alone; 0: one thread per core.
+Result<unsigned> threads_argument(const Call& call) {
+  if (call.argc() < 3 || call.type(2) == SQLITE_NULL) return 1U;
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const int64_t threads, call.int64(2),
+                               "could not get threads argument");
+  if (threads < 0 || threads > kMaxThreads) {
+    return Error(fmt::format("threads must be between 0 (all cores) and {}", kMaxThreads));
+  }
+  return maintenance::effective_threads(static_cast<unsigned>(threads));
 }
 
 Instant now() { return Instant::of(std::chrono::steady_clock::now()); }
@@ -117,6 +143,28 @@ struct GroupOutcome {
   std::optional<Error> failure;
 };
 
+// What one chunk did: the rows it changed, and where the group's next chunk
+// starts (after the highest rowid it read).
+struct ChunkOutcome {
+  int64_t changed = 0;
+  int64_t next_from = 0;
+};
+
+// A pending value read by the calling thread, and its frame once a worker
+// has compressed it.
+struct ChunkRow {
+  int64_t rowid = 0;
+  std::vector<std::byte> value;
+  std::vector<std::byte> frame;
+  std::optional<Error> failure;
+};
+
+// The statements of a group's chunks.
+struct ChunkSql {
+  std::string select;
+  std::string update;
+};
+
 // Quoted names of one configuration's objects, and what the backing table's
 // schema decides for the statements.
 struct Names {
@@ -138,12 +186,13 @@ bool same_column_name(std::string_view a, std::string_view b) {
 
 class Maintenance {
  public:
-  Maintenance(sqlite3* db, Instant deadline, double time_limit, float load)
+  Maintenance(sqlite3* db, Instant deadline, double time_limit, float load, unsigned threads)
       : db_(db),
         deadline_(deadline),
         time_limit_(time_limit),
         load_(load),
-        autocommit_(sqlite3_get_autocommit(db)) {}
+        autocommit_(sqlite3_get_autocommit(db)),
+        workers_(threads) {}
 
   // true when the deadline stopped the work. An error ends the call; a
   // configuration that merely cannot be worked on is skipped with a warning.
@@ -175,8 +224,19 @@ class Maintenance {
                         int64_t chunk_rows, GroupOutcome& outcome);
   Status log_statistics(const Names& names, const PendingGroup& group, std::string_view key,
                         const GroupDictionary& dict, int64_t done, int64_t average);
-  Result<int64_t> compress_chunk(const std::string& sql, const TransparentCompressConfig& config,
-                                 std::string_view key, int32_t dict_id, int64_t chunk_rows);
+  // Reads, compresses and writes back one chunk in a savepoint of its own.
+  Result<ChunkOutcome> compress_chunk(const ChunkSql& sql, const TransparentCompressConfig& config,
+                                      std::string_view key, int32_t dict_id, int64_t chunk_rows,
+                                      int64_t from);
+  Result<ChunkOutcome> chunk_in_savepoint(const ChunkSql& sql,
+                                          const TransparentCompressConfig& config,
+                                          std::string_view key, int32_t dict_id, int64_t chunk_rows,
+                                          int64_t from);
+  Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, std::string_view key,
+                                           int64_t chunk_rows, int64_t from);
+  Status encode_chunk(std::vector<ChunkRow>& rows, int32_t level, int32_t dict_id);
+  Result<int64_t> write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
+                              int32_t dict_id);
   Status pace(Instant chunk_start);
 
   sqlite3* db_;
@@ -184,6 +244,8 @@ class Maintenance {
   double time_limit_;
   float load_;
   int autocommit_;  // as the call found it
+  maintenance::Workers workers_;
+  std::vector<ColumnEncoder> encoders_;  // one per worker, made on first use
 };
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
@@ -258,15 +320,20 @@ Result<std::vector<PendingGroup>> Maintenance::pending_groups(
 
 Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config, const Names& names,
                                         std::string_view key, int64_t target, int64_t samples) {
+  // With helper threads, the trainer gets as many threads (its own).
+  const unsigned threads = workers_.size();
   const std::string sql = fmt::format(
-      "select zstd_train_dict_and_save({}, ?, ?, ?) as dictid from {} where {} is null and {} "
+      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} is null and {} "
       "and ? = ({})",
-      names.col, names.backing, names.dictcol, names.compressible, config.dict_chooser);
+      names.col, threads > 1 ? ", ?" : "", names.backing, names.dictcol, names.compressible,
+      config.dict_chooser);
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, target));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(2, samples));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, key));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(4, key));
+  int index = 0;
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, target));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
+  if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
   ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
   ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
@@ -330,52 +397,144 @@ Status Maintenance::pace(Instant chunk_start) {
   return ok_status();
 }
 
-Result<int64_t> Maintenance::compress_chunk(const std::string& sql,
-                                            const TransparentCompressConfig& config,
-                                            std::string_view key, int32_t dict_id,
-                                            int64_t chunk_rows) {
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
+Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, std::string_view key,
+                                                      int64_t chunk_rows, int64_t from) {
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql.select));
   const auto bind = [&stmt](std::string_view name, auto&& binder) -> Status {
     ROWPACK_ASSIGN_OR_RETURN(const int index, stmt.parameter_index(name));
     return binder(index);
   };
-  ROWPACK_RETURN_IF_ERROR(
-      bind(":lvl", [&](int i) { return stmt.bind_int64(i, config.compression_level); }));
-  ROWPACK_RETURN_IF_ERROR(bind(":dict", [&](int i) { return stmt.bind_int64(i, dict_id); }));
   ROWPACK_RETURN_IF_ERROR(bind(":dictchoice", [&](int i) { return stmt.bind_text(i, key); }));
   ROWPACK_RETURN_IF_ERROR(
       bind(":chunksize", [&](int i) { return stmt.bind_int64(i, chunk_rows); }));
-  ROWPACK_RETURN_IF_ERROR(bind(":compact", [&](int i) { return stmt.bind_int64(i, 1); }));
-  return stmt.execute();
+  ROWPACK_RETURN_IF_ERROR(bind(":from", [&](int i) { return stmt.bind_int64(i, from); }));
+  std::vector<ChunkRow> rows;
+  for (;;) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) break;
+    ChunkRow& r = rows.emplace_back();
+    ROWPACK_ASSIGN_OR_RETURN(r.rowid, stmt.column_int64(0));
+    // The bytes zstd_compress_col would see: a blob's, or the text's as
+    // stored (pending values are always one or the other).
+    const void* p = stmt.column_type(1) == SQLITE_BLOB
+                        ? sqlite3_column_blob(stmt.get(), 1)
+                        : static_cast<const void*>(sqlite3_column_text(stmt.get(), 1));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 1));
+    const auto* bytes = static_cast<const std::byte*>(p);
+    if (bytes != nullptr) r.value.assign(bytes, bytes + n);
+  }
+  return rows;
+}
+
+Status Maintenance::encode_chunk(std::vector<ChunkRow>& rows, int32_t level, int32_t dict_id) {
+  SharedCDict dict;
+  if (dict_id != kNoDictId) {
+    // As zstd_compress_col finds a dictionary given by id.
+    const std::string schema = default_dict_schema(db_).value_or("");
+    ROWPACK_ASSIGN_OR_RETURN_CTX(dict, get_encoder_dict(db_, schema, dict_id, level),
+                                 "loading dictionary from int");
+  }
+  while (encoders_.size() < workers_.size()) {
+    ROWPACK_ASSIGN_OR_RETURN(ColumnEncoder encoder, ColumnEncoder::create());
+    encoders_.push_back(std::move(encoder));
+  }
+  for (ColumnEncoder& encoder : encoders_) {
+    ROWPACK_RETURN_IF_ERROR(encoder.configure(level, dict, /*compact=*/true));
+  }
+  workers_.run(rows.size(), [&](unsigned worker, size_t index) {
+    ChunkRow& row = rows[index];
+    Status encoded = encoders_[worker].encode(row.value, row.frame);
+    if (!encoded.ok()) row.failure = std::move(encoded).error();
+  });
+  for (ChunkRow& row : rows) {
+    if (row.failure) return std::move(*row.failure);
+  }
+  return ok_status();
+}
+
+Result<int64_t> Maintenance::write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
+                                         int32_t dict_id) {
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql.update));
+  ROWPACK_ASSIGN_OR_RETURN(const int value_index, stmt.parameter_index(":value"));
+  ROWPACK_ASSIGN_OR_RETURN(const int dict_index, stmt.parameter_index(":dict"));
+  ROWPACK_ASSIGN_OR_RETURN(const int rowid_index, stmt.parameter_index(":rowid"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(dict_index, dict_id));
+  int64_t changed = 0;
+  for (const ChunkRow& row : rows) {
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_blob(value_index, row.frame));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(rowid_index, row.rowid));
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t n, stmt.execute());
+    changed = maintenance::saturating_add(changed, n);
+    sqlite3_reset(stmt.get());
+  }
+  return changed;
+}
+
+Result<ChunkOutcome> Maintenance::chunk_in_savepoint(const ChunkSql& sql,
+                                                     const TransparentCompressConfig& config,
+                                                     std::string_view key, int32_t dict_id,
+                                                     int64_t chunk_rows, int64_t from) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<ChunkRow> rows, read_chunk(sql, key, chunk_rows, from));
+  ChunkOutcome outcome;
+  if (rows.empty()) return outcome;
+  ROWPACK_RETURN_IF_ERROR(encode_chunk(rows, config.compression_level, dict_id));
+  ROWPACK_ASSIGN_OR_RETURN(outcome.changed, write_chunk(sql, rows, dict_id));
+  // A row read is no longer pending once written, so starting at the last
+  // rowid itself would do as well; only the largest rowid cannot go past it.
+  const int64_t last = rows.back().rowid;
+  outcome.next_from = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
+  return outcome;
+}
+
+Result<ChunkOutcome> Maintenance::compress_chunk(const ChunkSql& sql,
+                                                 const TransparentCompressConfig& config,
+                                                 std::string_view key, int32_t dict_id,
+                                                 int64_t chunk_rows, int64_t from) {
+  ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_chunk"));
+  auto outcome = chunk_in_savepoint(sql, config, key, dict_id, chunk_rows, from);
+  if (outcome.ok()) {
+    Status released = execute(db_, "release rowpack_chunk");
+    if (released.ok()) return outcome;
+    outcome = std::move(released).error();
+  }
+  // Undone whole. Either statement fails only when the transaction has
+  // already ended, which the caller notices by itself.
+  (void)execute(db_, "rollback to rowpack_chunk");
+  (void)execute(db_, "release rowpack_chunk");
+  return outcome;
 }
 
 Status Maintenance::compress_group(const TransparentCompressConfig& config, const Names& names,
                                    const PendingGroup& group, std::string_view key, int32_t dict_id,
                                    int64_t chunk_rows, GroupOutcome& outcome) {
+  // The outer condition of the update repeats that the row is still
+  // pending: a row is compressed once, whatever its rowid name matches.
+  const ChunkSql sql{
+      fmt::format("select {4}, {1} from {0} where {2} is null and {3} and {4} >= :from and "
+                  ":dictchoice = ({5}) order by {4} limit :chunksize",
+                  names.backing, names.col, names.dictcol, names.compressible, names.rowid,
+                  config.dict_chooser),
+      fmt::format("update {0} set {1} = :value, {2} = :dict where {3} = :rowid and {2} is null",
+                  names.backing, names.col, names.dictcol, names.rowid)};
+  int64_t from = std::numeric_limits<int64_t>::min();
   for (;;) {
     const Instant chunk_start = now();
-    // The outer condition repeats that the row is still pending: a row is
-    // compressed once, whatever the subquery's rowid name matches.
-    const std::string sql = fmt::format(
-        "update {0} set {1} = zstd_compress_col({1}, :lvl, :dict, :compact), {2} = :dict where "
-        "{2} is null and {4} and {5} in (select {5} from {0} where {2} is null and {4} and "
-        ":dictchoice = ({3}) limit :chunksize)",
-        names.backing, names.col, names.dictcol, config.dict_chooser, names.compressible,
-        names.rowid);
-    ROWPACK_TRACE(kLog, "executing {}", sql);
-    auto changed = compress_chunk(sql, config, key, dict_id, chunk_rows);
-    if (!changed.ok()) {
-      Error error = std::move(changed).error().context(
-          fmt::format("while compressing chunk for key {}", key));
+    ROWPACK_TRACE(kLog, "executing {}", sql.select);
+    auto chunk = compress_chunk(sql, config, key, dict_id, chunk_rows, from);
+    if (!chunk.ok()) {
+      Error error =
+          std::move(chunk).error().context(fmt::format("while compressing chunk for key {}", key));
       if (ends_call(error)) return error;
       outcome.failure = std::move(error);
       return ok_status();
     }
-    outcome.done = maintenance::saturating_add(outcome.done, *changed);
+    const int64_t changed = chunk->changed;
+    from = chunk->next_from;
+    outcome.done = maintenance::saturating_add(outcome.done, changed);
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", outcome.done, group.count);
     if (deadline_passed()) break;
     ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
-    if (*changed == 0) break;
+    if (changed == 0) break;
   }
   return ok_status();
 }
@@ -516,6 +675,7 @@ Result<Value> zstd_incremental_maintenance(Call& call) {
   const RunningGuard running;
   ROWPACK_ASSIGN_OR_RETURN(const double time_limit, time_limit_argument(call));
   ROWPACK_ASSIGN_OR_RETURN(const float load, target_load_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(const unsigned threads, threads_argument(call));
   if (time_limit < 0 || time_limit > kMaxTimeLimitSecs) return Error("time too large");
   // A load of zero or less (or NaN) would make every pause infinite or
   // meaningless; refuse it before anything is written.
@@ -527,7 +687,7 @@ Result<Value> zstd_incremental_maintenance(Call& call) {
   ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
   ROWPACK_ASSIGN_OR_RETURN(const std::vector<TransparentCompressConfig> configs, load_configs(db));
 
-  Maintenance maintenance(db, deadline, time_limit, load);
+  Maintenance maintenance(db, deadline, time_limit, load, threads);
   for (const TransparentCompressConfig& config : configs) {
     ROWPACK_ASSIGN_OR_RETURN(const bool stopped, maintenance.run_config(config));
     if (stopped) return Value(int64_t{1});

@@ -4,7 +4,9 @@
 
 namespace rowpack {
 
-// zstd_incremental_maintenance(time_limit, target_load) -> 0 done, 1 more work
+// zstd_incremental_maintenance(time_limit, target_load [, threads])
+//   -> 0 done, 1 more work. threads: NULL or 1 the calling thread alone, 0
+//   one per core; more compress (and train) on helper threads.
 Result<Value> zstd_incremental_maintenance(Call& call);
 
 }  // namespace rowpack

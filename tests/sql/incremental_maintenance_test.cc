@@ -118,6 +118,15 @@ TEST(IncrementalMaintenance, ArgumentsAreCheckedBeforeAnyWork) {
       {"10, 0", "target db load must be greater than 0"},
       {"10, -0.5", "target db load must be greater than 0"},
       {"10, 1e-50", "target db load must be greater than 0"},  // 0 in single precision
+      {"NULL, 1, 'two'",
+       "could not get threads argument\n\nCaused by:\n    Invalid function parameter type "
+       "Text at index 2"},
+      {"NULL, 1, 1.5",
+       "could not get threads argument\n\nCaused by:\n    Invalid function parameter type "
+       "Real at index 2"},
+      {"NULL, 1, -1", "threads must be between 0 (all cores) and 256"},
+      {"NULL, 1, 257", "threads must be between 0 (all cores) and 256"},
+      {"-1, 1, 2", "time too large"},
   };
   for (const auto& [arguments, message] : cases) {
     Outcome o = maintain(db, arguments);
@@ -258,11 +267,9 @@ TEST_F(SmallTable, ChunksNodictAndNullGroups) {
   EXPECT_EQ(lines_starting(o, "executing "),
             std::vector<std::string>(
                 4,
-                "executing update `_t_zstd` set `body` = zstd_compress_col(`body`, :lvl, "
-                ":dict, :compact), `_body_dict` = :dict where `_body_dict` is null and "
-                "typeof(`body`) = 'text' and rowid in (select rowid from `_t_zstd` where "
-                "`_body_dict` is null and typeof(`body`) = 'text' and :dictchoice = (" +
-                    chooser + ") limit :chunksize)"));
+                "executing select rowid, `body` from `_t_zstd` where `_body_dict` is null and "
+                "typeof(`body`) = 'text' and rowid >= :from and :dictchoice = (" +
+                    chooser + ") order by rowid limit :chunksize"));
   for (const char* line : {
            "t.body: Total 10 rows (100B) to potentially compress (split in 2 groups).",
            "looking at group=[null], has 2 rows with 10B average size (20B total)",
@@ -375,6 +382,135 @@ TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
                        "typeof(note) = 'blob' and length(note) > 0"),
             5);
   EXPECT_EQ(db.integer("select count(*) from e where note = ''"), 5);
+}
+
+// Rows of four interleaved groups (row id mod 4): two get dictionaries, one is
+// compressed without, one waits (NULL). A few values are large enough that
+// zstd would copy a dictionary's tables rather than reference them.
+class InterleavedGroups : public testing::Test {
+ protected:
+  static constexpr int kRows = 800;
+  static constexpr const char* kChooser =
+      "case id % 4 when 0 then 'a' when 1 then 'b' when 2 then '[nodict]' else null end";
+
+  void SetUp() override {
+    db_.exec("create table docs (id integer primary key, body text)");
+    std::mt19937 rng(31337);
+    for (int id = 1; id <= kRows; ++id) {
+      const size_t size = id % 97 == 0 ? 40000 : 600 + rng() % 800;
+      const std::string body = log_text(rng, size);
+      db_.rows("insert into docs (id, body) values (?, ?)", {int64_t{id}, body});
+      originals_[id] = body;
+    }
+    enable_ok(db_, fmt::format(R"({{"table": "docs", "column": "body", "compression_level": 3,)"
+                               R"( "dict_chooser": "{}", "min_dict_size_bytes_for_training": 1000,)"
+                               R"( "incremental_compression_step_bytes": 20000}})",
+                               kChooser));
+  }
+
+  // Every backing row as (id, stored body, dictionary id).
+  std::vector<Row> stored() {
+    return db_.rows("select id, body, _body_dict from _docs_zstd order by id");
+  }
+
+  void make_pending_again() {
+    for (const auto& [id, body] : originals_) {
+      db_.rows("update _docs_zstd set body = ?, _body_dict = null where id = ?", {body, id});
+    }
+  }
+
+  Db db_;
+  std::map<int64_t, std::string> originals_;
+};
+
+TEST_F(InterleavedGroups, ThreadsWriteTheBytesOfOneThreadAndOfZstdCompressCol) {
+  maintain_ok(db_, "NULL, 1", 0);  // trains 'a' and 'b'
+  ASSERT_EQ(db_.integer("select count(*) from _zstd_dicts where id > 0"), 2);
+  const std::vector<Row> one_thread = stored();
+  ASSERT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict is not null"),
+            kRows / 4 * 3);
+  // The frames are zstd_compress_col's for the same value, level and dictionary.
+  for (const Row& row : one_thread) {
+    if (row[2].type == SQLITE_NULL) continue;
+    const std::string& original = originals_.at(row[0].integer);
+    EXPECT_EQ(db_.value("select zstd_compress_col(?, 3, ?, 1)", {original, row[2].integer}), row[1])
+        << "row " << row[0].integer;
+  }
+  for (const std::string threads : {"2", "0", "3"}) {
+    make_pending_again();
+    Outcome o = maintain_ok(db_, "NULL, 1, " + threads, 0);
+    EXPECT_TRUE(lines_starting(o, "Training").empty()) << threads;
+    EXPECT_EQ(stored(), one_thread) << threads;
+  }
+  std::map<int64_t, SqlValue> expected;
+  for (const auto& [id, body] : originals_) expected[id] = text_value(body);
+  EXPECT_EQ(view_values(db_, "docs"), expected);
+}
+
+TEST_F(InterleavedGroups, TrainingOnThreadsCompressesEveryGroup) {
+  Outcome o = maintain_ok(db_, "NULL, 1, 2", 0);
+  EXPECT_EQ(lines_starting(o, "Training dict for key ").size(), 2u);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict > 0"), kRows / 2);
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict = -1"), kRows / 4);
+  std::map<int64_t, SqlValue> expected;
+  for (const auto& [id, body] : originals_) expected[id] = text_value(body);
+  EXPECT_EQ(view_values(db_, "docs"), expected);
+}
+
+// Each chunk resumes after the rows of the group's previous chunk: a group
+// passes over the pending rows about once (for training, once more), however
+// many chunks it takes, instead of once per chunk.
+int64_t g_chooser_calls = 0;
+void counting_chooser(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  ++g_chooser_calls;
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+TEST_F(InterleavedGroups, ChunksVisitEachPendingRowAboutOncePerGroup) {
+  ASSERT_EQ(sqlite3_create_function(db_.get(), "counted", 1, SQLITE_UTF8, nullptr, counting_chooser,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  db_.exec("create table plain (id integer primary key, body text)");
+  enable_ok(db_, R"({"table": "plain", "column": "body", "compression_level": 1,)"
+                 R"x( "dict_chooser": "counted('g' || (id % 8))",)x"
+                 R"( "min_dict_size_bytes_for_training": 1000000000,)"
+                 R"( "incremental_compression_step_bytes": 100})");
+  // Eight groups that have dictionaries: no training scans, chunks of 10 rows.
+  db_.exec("insert into plain (id, body) select id, body from docs");
+  const std::string dict =
+      db_.rows("select zstd_train_dict(body, 8000, 1000) from docs").at(0).at(0).bytes;
+  for (int g = 0; g < 8; ++g) {
+    db_.rows("insert into _zstd_dicts (chooser_key, dict) values (?, ?)",
+             {fmt::format("g{}", g), BlobParam{dict}});
+  }
+  db_.exec("delete from _zstd_configs where config like '%\"docs\"%'");
+  g_chooser_calls = 0;
+  Outcome o = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_EQ(db_.integer("select count(*) from _plain_zstd where _body_dict > 0"), kRows);
+  EXPECT_GE(lines_starting(o, "Compressed ").size(), static_cast<size_t>(kRows / 10));
+  // The group query once, then each group's chunks pass once over what is
+  // still pending from where the group starts; rescanning from the start for
+  // every chunk would take about ten times as many.
+  EXPECT_LE(g_chooser_calls, kRows + 8 * kRows) << g_chooser_calls;
+}
+
+// The chunk's reading statement finds the group's next rows by the rowid
+// range, with or without statistics, never by scanning and sorting the table.
+TEST_F(InterleavedGroups, ChunkReadUsesTheRowidRange) {
+  const std::string select = fmt::format(
+      "select rowid, `body` from `_docs_zstd` where `_body_dict` is null and typeof(`body`) = "
+      "'text' and rowid >= :from and :dictchoice = ({}) order by rowid limit :chunksize",
+      kChooser);
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) {
+      maintain_ok(db_, "NULL, 1", 0);
+      db_.exec("analyze");
+    }
+    std::string plan;
+    for (const Row& row : db_.rows("explain query plan " + select)) plan += row[3].bytes + "\n";
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("rowid>?"), std::string::npos) << plan;
+  }
 }
 
 // Pacing as the log shows it; the pause arithmetic itself is unit-tested.

@@ -233,6 +233,46 @@ TEST_F(TrainDict, SavedDictionaryGetsIdOneAndServesCompression) {
             db.integer("select sum(length(zstd_compress(body, 3))) from docs") * 3 / 4);
 }
 
+// Maintenance on several threads trains with the trainer's own threads: the
+// same samples (all of them kept, in row order) give the same dictionary.
+TEST(TrainDictThreads, ThreadCountDoesNotChangeTheDictionary) {
+  Db db;
+  db.exec("create table docs (id integer primary key, body text)");
+  std::mt19937 rng(77);
+  for (int id = 1; id <= 3000; ++id) {
+    db.rows("insert into docs (body) values (?)", {log_text(rng, 300 + rng() % 700)});
+  }
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"one", "select zstd_train_dict_and_save(body, 20000, 10000, 'one') from docs"},
+      {"one again",
+       "select zstd_train_dict_and_save(body, 20000, 10000, 'one again', 1) from docs"},
+      {"two", "select zstd_train_dict_and_save(body, 20000, 10000, 'two', 2) from docs"},
+      {"three", "select zstd_train_dict_and_save(body, 20000, 10000, 'three', 3) from docs"},
+  };
+  for (const auto& [key, sql] : calls) db.exec(sql);
+  const std::string first =
+      db.rows("select dict from _zstd_dicts where chooser_key = 'one'").at(0).at(0).bytes;
+  EXPECT_GT(first.size(), 1000u);
+  for (const auto& [key, sql] : calls) {
+    EXPECT_EQ(
+        db.rows("select dict from _zstd_dicts where chooser_key = ?", {key}).at(0).at(0).bytes,
+        first)
+        << key;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"0", "threads must be between 1 and 256"},
+      {"257", "threads must be between 1 and 256"},
+      {"'2'", "Invalid function parameter type Text at index 4"},
+  };
+  for (const auto& [threads, message] : refused) {
+    SqlError e = db.error("select zstd_train_dict_and_save(body, 20000, 100, 'x', " + threads +
+                          ") from docs");
+    EXPECT_EQ(e.message, message) << threads;
+  }
+  EXPECT_EQ(db.integer("select count(*) from _zstd_dicts where chooser_key = 'x'"), 0);
+}
+
 TEST_F(TrainDict, TakenKeysAreRefusedAndNullKeysRepeat) {
   db.integer("select zstd_train_dict_and_save(body, 8000, 100, 'k') from docs");
   for (const std::string key : {"k", "[nodict]"}) {
