@@ -291,12 +291,13 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
 
 Result<std::vector<PendingGroup>> Maintenance::pending_groups(
     const TransparentCompressConfig& config, const Names& names) {
+  // The lengths are taken in a subquery that is not flattened ("limit -1"):
+  // grouping the rows themselves would copy every pending value into
+  // SQLite's sorter just to measure it.
   const std::string sql = fmt::format(
-      "select\n"
-      "            ({}) as dict_choice,\n"
-      "            count(*) as count,\n"
-      "            sum(length({})) as total_bytes\n"
-      "        from {} where {} is null and {} group by dict_choice",
+      "select dict_choice, count(*) as count, sum(len) as total_bytes from (select ({}) as "
+      "dict_choice, length({}) as len from {} where {} is null and {} limit -1) group by "
+      "dict_choice",
       config.dict_chooser, names.col, names.backing, names.dictcol, names.compressible);
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
   ROWPACK_ASSIGN_OR_RETURN(const int choice_col, stmt.column_index("dict_choice"));
