@@ -57,6 +57,7 @@ options:
   --level N           zstd level, -128..127 (default 19)
   --time-limit S      length of one slice in seconds, 0..3600 (default 2)
   --load L            share of the time spent in slices, 0.01..1 (default 1)
+  --jobs N            threads that compress, 0 = one per core (default 0)
 )";
 
 constexpr const char* kDecompress =
@@ -92,6 +93,7 @@ it takes, and reports how many rows remain pending.
 options:
   --time-limit S      length of one slice in seconds, 0..3600 (default 2)
   --load L            share of the time spent in slices, 0.01..1 (default 1)
+  --jobs N            threads that compress, 0 = one per core (default 0)
   --until-done        run slices until no work is left (or none progresses)
   --vacuum            reclaim free pages afterwards (VACUUM, or an
                       incremental vacuum with auto_vacuum=incremental)
@@ -161,6 +163,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   bool version = false;
   bool time_limit_given = false;
   bool load_given = false;
+  bool jobs_given = false;
   const auto fail = [&error](std::string message) {
     if (error.empty()) error = std::move(message);
   };
@@ -202,6 +205,11 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
           o.busy_timeout_ms > kMaxBusyTimeoutMs) {
         fail("--busy-timeout needs a number of milliseconds from 0 to 3600000");
       }
+    } else if (a == "--jobs") {
+      if (!value(v) || !parse_int(v, o.jobs) || o.jobs < 0 || o.jobs > kMaxJobs) {
+        fail("--jobs needs a number of threads from 0 (one per core) to 1024");
+      }
+      jobs_given = true;
     } else if (a == "--until-done") {
       o.until_done = true;
     } else if (a == "--vacuum") {
@@ -244,6 +252,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
        {Command::Compress, Command::Maintain},
        "compress and maintain"},
       {load_given, "--load", {Command::Compress, Command::Maintain}, "compress and maintain"},
+      {jobs_given, "--jobs", {Command::Compress, Command::Maintain}, "compress and maintain"},
       {o.until_done, "--until-done", {Command::Maintain}, "maintain"},
       {o.vacuum, "--vacuum", {Command::Maintain}, "maintain"},
   };

@@ -14,6 +14,7 @@ enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maint
 inline constexpr double kMaxTimeLimitSecs = 3600;
 inline constexpr double kMinLoad = 0.01;
 inline constexpr int kMaxBusyTimeoutMs = 3600 * 1000;
+inline constexpr int kMaxJobs = 1024;
 
 struct Options {
   Command command = Command::Help;
@@ -27,6 +28,7 @@ struct Options {
   bool level_given = false;
   double time_limit = 2.0;  // seconds per maintenance slice
   double load = 1.0;
+  int jobs = 0;  // compressing threads; 0: one per core
   int busy_timeout_ms = 5000;
   bool until_done = false;
   bool vacuum = false;

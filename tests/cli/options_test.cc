@@ -11,7 +11,7 @@ namespace {
 
 TEST(CliOptions, AcceptedCommandLines) {
   auto p = parse_options({"compress", "db.sqlite", "docs", "body", "--chooser", "'a'", "--level",
-                          "3", "--time-limit", "0.5", "--load", "0.25"});
+                          "3", "--time-limit", "0.5", "--load", "0.25", "--jobs", "2"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_EQ(p.options->command, Command::Compress);
   EXPECT_EQ(p.options->database, "db.sqlite");
@@ -21,6 +21,8 @@ TEST(CliOptions, AcceptedCommandLines) {
   EXPECT_EQ(p.options->level, 3);
   EXPECT_DOUBLE_EQ(p.options->time_limit, 0.5);
   EXPECT_DOUBLE_EQ(p.options->load, 0.25);
+  EXPECT_EQ(p.options->jobs, 2);
+  EXPECT_EQ(parse_options({"maintain", "d"}).options->jobs, 0);
 
   EXPECT_TRUE(p.options->level_given);
   EXPECT_FALSE(parse_options({"compress", "d", "t", "c"}).options->level_given);
@@ -107,6 +109,11 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"refresh", "db"}, "refresh needs DB TABLE"},
       {{"refresh", "db", "t", "c"}, "refresh needs DB TABLE"},
       {{"status", "db", "--bogus"}, "unknown option --bogus"},
+      {{"maintain", "db", "--jobs", "-1"},
+       "--jobs needs a number of threads from 0 (one per core) to 1024"},
+      {{"maintain", "db", "--jobs", "two"},
+       "--jobs needs a number of threads from 0 (one per core) to 1024"},
+      {{"status", "db", "--jobs", "2"}, "--jobs only applies to compress and maintain"},
   };
   for (const auto& c : cases) {
     auto p = parse_options(c.args);
