@@ -535,8 +535,8 @@ SliceResult run_slice(Database& db, const Options& o) {
     WriteTransaction transaction(db);
     const int64_t before = db.total_changes();
     char sql[128];
-    std::snprintf(sql, sizeof sql, "select zstd_incremental_maintenance(%.17g, 1, %d)", o.time_limit,
-                  o.jobs);
+    std::snprintf(sql, sizeof sql, "select zstd_incremental_maintenance(%.17g, 1, %d)",
+                  o.time_limit, o.jobs);
     const std::string more = db.scalar(sql);
     const int64_t changes = db.total_changes() - before;
     transaction.commit();
