@@ -364,7 +364,9 @@ Groups pending_groups(Database& db, const Compressed& c) {
       const int64_t target = training_target(g.length, c.dict_size_ratio);
       g.fate = target < c.min_dict_bytes ? Group::Fate::TooSmall : Group::Fate::WillTrain;
       if (g.fate == Group::Fate::WillTrain && g.rows > 0) {
-        g.samples = training_samples(target, c.samples_ratio, g.length / g.rows);
+        // The trainer draws from the group's rows, so it never gets more
+        // samples than the group has, whatever the ratio asks for.
+        g.samples = std::min(training_samples(target, c.samples_ratio, g.length / g.rows), g.rows);
       }
     }
     out.groups.push_back(std::move(g));

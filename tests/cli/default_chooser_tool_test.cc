@@ -86,6 +86,12 @@ TEST_F(ToolTest, BareCompressUsesOneDictionaryOnceTheColumnHoldsEnoughData) {
   const size_t training = bare.output.find("training dictionary for group 'docs.body' from ");
   EXPECT_NE(training, std::string::npos) << bare.output;
   EXPECT_LT(training, bare.output.find("compressed ")) << bare.output;
+  // The sample count announced is what the trainer can get: never more
+  // than the group's rows, however the sampling ratio works out.
+  if (training != std::string::npos) {
+    const size_t from = bare.output.find(" from ", training) + 6;
+    EXPECT_LE(std::stoll(bare.output.substr(from)), 25000) << bare.output;
+  }
 
   ToolRun given =
       run_tool("compress " + explicit_path + " docs body --level 3 --chooser " + "\"'all'\"");
