@@ -93,18 +93,13 @@ def main(argv):
 
     db = connect(plain, False)
     rows, total = db.execute("select count(*), sum(length(stanza)) from packages").fetchone()
-    # Sections with enough text get a dictionary of their own; the rest are
-    # compressed without one.
-    big = [s for (s,) in db.execute(
-        "select section from packages group by section having sum(length(stanza)) >= 1000000")]
     db.close()
-    print(f"{rows} rows, {mb(total)} of text, {len(big)} sections large enough for a dictionary")
-    quoted = ", ".join("'" + s.replace("'", "''") + "'" for s in big)
-    chooser = f"case when section in ({quoted}) then section else '[nodict]' end"
+    print(f"{rows} rows, {mb(total)} of text")
 
+    # No --chooser: the command's default, one dictionary for the whole
+    # column, which is what a new user gets.
     start = time.perf_counter()
-    rc = subprocess.call([TOOL, "compress", packed, "packages", "stanza", "--chooser", chooser,
-                          "--level", "19"])
+    rc = subprocess.call([TOOL, "compress", packed, "packages", "stanza", "--level", "19"])
     if rc != 0:
         return rc
     elapsed = time.perf_counter() - start
