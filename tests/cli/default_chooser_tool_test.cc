@@ -10,13 +10,10 @@
 
 namespace {
 
+using rowpack_test::contains;
 using rowpack_test::run_tool;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // API payloads: records of one shape whose values vary, with free text from
 // a vocabulary, as an HTTP service logs them.

@@ -7,13 +7,10 @@
 
 namespace {
 
+using rowpack_test::contains;
 using rowpack_test::run_command;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 TEST_F(ToolTest, InstalledCommandFindsItsLibraryInThePrefix) {
   if (!rowpack_test::target_program_prefix().empty()) {

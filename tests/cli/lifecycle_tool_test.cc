@@ -7,13 +7,10 @@
 
 namespace {
 
+using rowpack_test::contains;
 using rowpack_test::run_tool;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Every column of docs against the copy taken before compressing, by value
 // and storage class; and no row missing on either side.

@@ -12,13 +12,10 @@
 
 namespace {
 
+using rowpack_test::contains;
 using rowpack_test::run_tool;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 size_t occurrences(const std::string& haystack, const std::string& needle) {
   size_t n = 0;

@@ -48,6 +48,10 @@ inline ToolRun run_tool(const std::string& args) {
 
 inline std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
+inline bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
