@@ -212,15 +212,11 @@ void delete_statement_dicts(void* p) {
 // version, in a transaction on the dictionary's), and the cache's time to
 // live since its last use. Client data of the connection, freed with it.
 struct ConnectionDict {
-  struct Database {
-    std::string name;
-    std::optional<DatabaseStamp> stamp;
-  };
   uint64_t generation = 0;
   std::string tag;
   int32_t id = 0;
   std::vector<std::string> schemas;
-  std::vector<Database> databases;
+  std::vector<DatabaseSnapshot> databases;
   SharedDDict dict;
   std::chrono::steady_clock::time_point used;
 };
@@ -229,41 +225,6 @@ constexpr std::chrono::seconds kConnectionDictTtl{10};
 
 void delete_connection_dict(void* p) {
   std::unique_ptr<ConnectionDict>(static_cast<ConnectionDict*>(p));
-}
-
-std::vector<ConnectionDict::Database> database_stamps(sqlite3* db) {
-  std::vector<ConnectionDict::Database> out;
-  for (int i = 0;; ++i) {
-    const char* name = sqlite3_db_name(db, i);
-    if (name == nullptr) break;
-    ConnectionDict::Database entry{name, std::nullopt};
-    entry.stamp = observe_database(db, entry.name).stamp;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-// Compares without allocating: this runs once per statement.
-bool databases_unchanged(sqlite3* db, const std::vector<ConnectionDict::Database>& seen) {
-  size_t i = 0;
-  for (;; ++i) {
-    const char* name = sqlite3_db_name(db, static_cast<int>(i));
-    if (name == nullptr) return i == seen.size();
-    if (i >= seen.size() || seen[i].name != name) return false;
-    sqlite3_file* file = nullptr;
-    unsigned int version = 0;
-    const bool observed =
-        sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
-        sqlite3_file_control(db, name, SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
-    const std::optional<DatabaseStamp>& stamp = seen[i].stamp;
-    if (observed != stamp.has_value()) return false;
-    if (!observed) continue;
-    const char* filename = sqlite3_db_filename(db, name);
-    if (stamp->file != file || stamp->data_version != version ||
-        stamp->filename != std::string_view(filename != nullptr ? filename : "")) {
-      return false;
-    }
-  }
 }
 
 ConnectionDict* connection_dict(sqlite3* db) {
@@ -304,7 +265,7 @@ void remember_connection_dict(sqlite3* db, int32_t id, std::string_view tag, uin
                          std::string(tag),
                          id,
                          schemas,
-                         database_stamps(db),
+                         observe_databases(db),
                          dict,
                          std::chrono::steady_clock::now()};
 }

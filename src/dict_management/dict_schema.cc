@@ -17,35 +17,17 @@ namespace {
 // Client data of a connection, freed by SQLite when the connection closes.
 constexpr const char* kViewTagCacheName = "rowpack view tags";
 
-struct AttachedDatabase {
-  std::string name;
-  std::optional<DatabaseStamp> stamp;
-  bool operator==(const AttachedDatabase&) const = default;
-};
-
 // Where each view tag was found, valid while the connection's databases are
 // the same files at the same data versions. A view holding a tag can only
 // appear or go with a commit (which changes the data version) or with an
 // ATTACH or DETACH (which changes the list).
 struct ViewTagCache {
-  std::vector<AttachedDatabase> databases;
+  std::vector<DatabaseSnapshot> databases;
   std::map<std::string, std::vector<std::string>, std::less<>> schemas_by_tag;
 };
 
 void delete_view_tag_cache(void* p) {
   std::unique_ptr<ViewTagCache>(static_cast<ViewTagCache*>(p));
-}
-
-std::vector<AttachedDatabase> current_databases(sqlite3* db) {
-  std::vector<AttachedDatabase> out;
-  for (int i = 0;; ++i) {
-    const char* name = sqlite3_db_name(db, i);
-    if (name == nullptr) break;
-    AttachedDatabase entry{name, {}};
-    entry.stamp = observe_database(db, entry.name).stamp;
-    out.push_back(std::move(entry));
-  }
-  return out;
 }
 
 Result<bool> schema_has_view_tag(sqlite3* db, const std::string& schema, std::string_view tag) {
@@ -59,10 +41,10 @@ Result<bool> schema_has_view_tag(sqlite3* db, const std::string& schema, std::st
 }
 
 Result<std::vector<std::string>> find_view_tag(sqlite3* db,
-                                               const std::vector<AttachedDatabase>& databases,
+                                               const std::vector<DatabaseSnapshot>& databases,
                                                std::string_view tag) {
   std::vector<std::string> found;
-  for (const AttachedDatabase& d : databases) {
+  for (const DatabaseSnapshot& d : databases) {
     auto has = schema_has_view_tag(db, d.name, tag);
     if (!has.ok()) {
       return std::move(has).error().context(
@@ -87,6 +69,39 @@ DatabaseState observe_database(sqlite3* db, const std::string& schema) {
   state.stamp = DatabaseStamp{file, filename != nullptr ? filename : "", version};
   state.in_transaction = sqlite3_txn_state(db, schema.c_str()) > SQLITE_TXN_NONE;
   return state;
+}
+
+std::vector<DatabaseSnapshot> observe_databases(sqlite3* db) {
+  std::vector<DatabaseSnapshot> out;
+  for (int i = 0;; ++i) {
+    const char* name = sqlite3_db_name(db, i);
+    if (name == nullptr) break;
+    DatabaseSnapshot entry{name, std::nullopt};
+    entry.stamp = observe_database(db, entry.name).stamp;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool databases_unchanged(sqlite3* db, const std::vector<DatabaseSnapshot>& seen) {
+  for (size_t i = 0;; ++i) {
+    const char* name = sqlite3_db_name(db, static_cast<int>(i));
+    if (name == nullptr) return i == seen.size();
+    if (i >= seen.size() || seen[i].name != name) return false;
+    sqlite3_file* file = nullptr;
+    unsigned int version = 0;
+    const bool observed =
+        sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        sqlite3_file_control(db, name, SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+    const std::optional<DatabaseStamp>& stamp = seen[i].stamp;
+    if (observed != stamp.has_value()) return false;
+    if (!observed) continue;
+    const char* filename = sqlite3_db_filename(db, name);
+    if (stamp->file != file || stamp->data_version != version ||
+        stamp->filename != std::string_view(filename != nullptr ? filename : "")) {
+      return false;
+    }
+  }
 }
 
 bool has_dict_table(sqlite3* db, const char* schema) {
@@ -116,7 +131,7 @@ std::optional<std::string> default_dict_schema(sqlite3* db) {
 }
 
 Result<std::vector<std::string>> schemas_with_view_tag(sqlite3* db, std::string_view tag) {
-  std::vector<AttachedDatabase> databases = current_databases(db);
+  std::vector<DatabaseSnapshot> databases = observe_databases(db);
   auto* cache = static_cast<ViewTagCache*>(sqlite3_get_clientdata(db, kViewTagCacheName));
   if (cache == nullptr) {
     auto fresh = std::make_unique<ViewTagCache>();
@@ -135,7 +150,7 @@ Result<std::vector<std::string>> schemas_with_view_tag(sqlite3* db, std::string_
   // The search itself may open a database (temp) or start the transaction
   // that notices another connection's commit; what it found is kept only
   // when the databases still look as they did before it.
-  std::vector<AttachedDatabase> after = current_databases(db);
+  std::vector<DatabaseSnapshot> after = observe_databases(db);
   if (cache->databases != after) {
     cache->schemas_by_tag.clear();
     cache->databases = std::move(after);

@@ -42,6 +42,21 @@ struct DatabaseState {
 
 DatabaseState observe_database(sqlite3* db, const std::string& schema);
 
+// One database of a connection as observe_database saw it.
+struct DatabaseSnapshot {
+  std::string name;
+  std::optional<DatabaseStamp> stamp;
+  bool operator==(const DatabaseSnapshot&) const = default;
+};
+
+// Every database of the connection, in `pragma database_list` order.
+std::vector<DatabaseSnapshot> observe_databases(sqlite3* db);
+
+// Whether the connection's databases are still exactly `seen` (the same
+// names, files and data versions). It allocates nothing, so that it can run
+// once per statement.
+bool databases_unchanged(sqlite3* db, const std::vector<DatabaseSnapshot>& seen);
+
 bool has_dict_table(sqlite3* db, const char* schema);
 
 // The schema that an unqualified _zstd_dicts names, in SQLite's own order:

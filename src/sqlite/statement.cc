@@ -174,6 +174,16 @@ Result<std::span<const std::byte>> Statement::column_blob(int index) const {
   return std::span<const std::byte>(static_cast<const std::byte*>(p), n);
 }
 
+std::span<const std::byte> Statement::column_bytes(int index) const {
+  const int type = column_type(index);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return {};
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt_.get(), index)
+                                      : sqlite3_column_text(stmt_.get(), index);
+  if (p == nullptr) return {};
+  auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), index));
+  return std::span<const std::byte>(static_cast<const std::byte*>(p), n);
+}
+
 Status execute(sqlite3* db, std::string_view sql) {
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   if (stmt.get() == nullptr) return ok_status();

@@ -49,6 +49,8 @@ class Statement {
   Result<bool> step();
   // Runs to completion and returns sqlite3_changes() of the connection.
   Result<int64_t> execute();
+  // Ready to run again with new bindings (the old ones stay).
+  void reset() { sqlite3_reset(stmt_.get()); }
 
   int column_type(int index) const { return sqlite3_column_type(stmt_.get(), index); }
   Result<int> column_index(std::string_view name) const;
@@ -63,6 +65,9 @@ class Statement {
   // Text or NULL.
   Result<std::optional<std::string_view>> column_optional_text(int index) const;
   Result<std::span<const std::byte>> column_blob(int index) const;
+  // The bytes of a text or blob value as stored, unchecked; empty for other
+  // types.
+  std::span<const std::byte> column_bytes(int index) const;
 
   sqlite3_stmt* get() const { return stmt_.get(); }
   sqlite3* db() const { return db_; }

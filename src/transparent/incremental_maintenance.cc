@@ -417,12 +417,8 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, std::
     ROWPACK_ASSIGN_OR_RETURN(r.rowid, stmt.column_int64(0));
     // The bytes zstd_compress_col would see: a blob's, or the text's as
     // stored (pending values are always one or the other).
-    const void* p = stmt.column_type(1) == SQLITE_BLOB
-                        ? sqlite3_column_blob(stmt.get(), 1)
-                        : static_cast<const void*>(sqlite3_column_text(stmt.get(), 1));
-    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 1));
-    const auto* bytes = static_cast<const std::byte*>(p);
-    if (bytes != nullptr) r.value.assign(bytes, bytes + n);
+    const std::span<const std::byte> bytes = stmt.column_bytes(1);
+    r.value.assign(bytes.begin(), bytes.end());
   }
   return rows;
 }
@@ -466,7 +462,7 @@ Result<int64_t> Maintenance::write_chunk(const ChunkSql& sql, const std::vector<
     ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(rowid_index, row.rowid));
     ROWPACK_ASSIGN_OR_RETURN(const int64_t n, stmt.execute());
     changed = maintenance::saturating_add(changed, n);
-    sqlite3_reset(stmt.get());
+    stmt.reset();
   }
   return changed;
 }
