@@ -27,6 +27,7 @@
 #include "messages.h"
 #include "options.h"
 #include "transparent/names.h"
+#include "transparent/sql_text.h"
 
 #ifndef ROWPACK_VERSION
 #define ROWPACK_VERSION "unknown"
@@ -295,22 +296,19 @@ double bytes_for_a_dictionary(const Compressed& c) {
 }
 
 // Maintenance compresses only values of the storage class that the view
-// turns compressed values back into: text in a column of text affinity (by
-// SQLite's rule on the declared type), blobs otherwise. Other values are
-// never pending.
-std::string compressible_type(Database& db, const std::string& table, const std::string& column) {
-  std::string type =
-      db.scalar("select lower(type) from pragma_table_xinfo(?1) where name = ?2 collate nocase",
-                {table, column});
-  auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
-  return !has("int") && (has("char") || has("clob") || has("text")) ? "text" : "blob";
+// turns compressed values back into (text for a column of text affinity,
+// blobs otherwise); other values are never pending.
+ColumnAffinity declared_affinity(Database& db, const std::string& table,
+                                 const std::string& column) {
+  return column_affinity(db.scalar(
+      "select type from pragma_table_xinfo(?1) where name = ?2 collate nocase", {table, column}));
 }
 
 // The condition maintenance puts on a pending row.
 std::string pending_condition(Database& db, const Compressed& c) {
-  return quote_identifier(dict_id_column_name(c.column)) + " is null and typeof(" +
-         quote_identifier(c.column) + ") = '" +
-         compressible_type(db, backing_table_name(c.table), c.column) + "'";
+  return quote_identifier(dict_id_column_name(c.column)) + " is null and " +
+         compressible_condition(quote_identifier(c.column),
+                                declared_affinity(db, backing_table_name(c.table), c.column));
 }
 
 int64_t pending_rows(Database& db, const Compressed& c) {
@@ -694,8 +692,8 @@ std::optional<ColumnData> column_data(Database& db, const Options& o) {
   }
   const std::string col = quote_identifier(o.column);
   auto row = db.query("select count(*), sum(length(" + col + ")), sum(length(cast(" + col +
-                      " as blob))) from " + quote_identifier(d.source) + " where typeof(" + col +
-                      ") = '" + compressible_type(db, d.source, o.column) + "'")[0];
+                      " as blob))) from " + quote_identifier(d.source) + " where " +
+                      compressible_condition(col, declared_affinity(db, d.source, o.column)))[0];
   d.values = to_int(row[0]);
   d.length = to_int(row[1]);
   d.bytes = to_int(row[2]);
