@@ -23,6 +23,15 @@ err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 wine "$@" >"$out" 2>"$err"
 status=$?
+# Now and then, under load, wine fails to start a program: it exits non-zero
+# within a tenth of a second having printed nothing at all, where every
+# program of ours prints something. That is a launch that never ran, so it
+# is tried once more; a program that ran and failed prints, and is not.
+if [[ $status -ne 0 && ! -s $out && ! -s $err ]]; then
+  echo "wine-run: $1 exited with $status before printing anything; starting it once more" >&2
+  wine "$@" >"$out" 2>"$err"
+  status=$?
+fi
 tr -d '\r' <"$err" >&2
 tr -d '\r' <"$out"
 exit "$status"
