@@ -1,14 +1,20 @@
 // zstd_incremental_maintenance: compresses the pending rows of every
-// configured column, group by group (one dictionary per chooser value), in
-// chunks, pausing between chunks to hold the caller's target write load,
-// until the work is done or the time limit has passed.
+// configured column with one dictionary per chooser value, in chunks,
+// pausing between chunks to hold the caller's target write load, until the
+// work is done or the time limit has passed.
 //
-// A chunk reads up to a chunk's worth of the group's pending rows in rowid
-// order, starting after the rows of the group's previous chunk, so that a
-// group passes once over the rows pending with it instead of once per chunk.
+// One pass over the pending rows groups them (pending_rows.h). Each group
+// then gets its dictionary: found, trained from the group's own rows, or
+// none. The groups that have one are compressed together: a chunk reads the
+// next pending rows in rowid order, starting after the previous chunk's,
+// and compresses each with its group's dictionary. The groups' rows
+// interleave in the table, so going group by group would read and rewrite
+// every page once per group; this way a pending row is read a bounded
+// number of times and a page written about once per call.
+//
 // The values are compressed outside SQLite, by the calling thread and, when
 // the caller asks for more threads, by helper threads, each with its own
-// context and all sharing the prepared dictionary; they produce the frames
+// context and all sharing the prepared dictionaries; they produce the frames
 // zstd_compress_col gives. Only the calling thread touches the connection:
 // it writes the frames back by rowid. Each chunk runs in a savepoint of its
 // own, so that it is written whole or not at all, inside whatever
@@ -23,8 +29,10 @@
 // stays as it is, for good. Rows are addressed by a rowid name that no column
 // of the backing table shadows.
 //
-// A configuration or group that cannot be worked on is logged and skipped,
-// so that one dropped table or odd value does not hold up all others; only
+// A configuration or group that cannot be worked on is logged and skipped
+// (a chunk that fails on one row is undone and tried again without that
+// row's group), so that one dropped table or odd value does not hold up all
+// others; only
 // failures of the connection or its transaction end the call
 // (maintenance_failure.h).
 #include "transparent/incremental_maintenance.h"
@@ -34,10 +42,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "basic/compress.h"
@@ -53,6 +66,7 @@
 #include "transparent/maintenance_math.h"
 #include "transparent/maintenance_workers.h"
 #include "transparent/names.h"
+#include "transparent/pending_rows.h"
 #include "transparent/sql_text.h"
 
 namespace rowpack {
@@ -122,13 +136,6 @@ void sleep_for(Duration pause) {
                               std::chrono::nanoseconds(pause.nanos));
 }
 
-// One row of the group query.
-struct PendingGroup {
-  std::optional<std::string> dict_choice;
-  int64_t count = 0;
-  int64_t total_bytes = 0;
-};
-
 // The dictionary a group is compressed with; no value means the group is
 // skipped in this call.
 struct GroupDictionary {
@@ -136,30 +143,43 @@ struct GroupDictionary {
   bool trained_here = false;
 };
 
-// How a group ended: the rows its chunks changed, and the failure that cut it
-// short, if any.
-struct GroupOutcome {
+// A group whose rows this call compresses: its dictionary, prepared for the
+// encoders, and the rows its chunks have changed so far.
+struct ActiveGroup {
+  const PendingGroup* pending = nullptr;
+  std::string_view key;
+  GroupDictionary dict;
+  int64_t average = 0;
+  SharedCDict prepared;  // null: no dictionary (id -1)
   int64_t done = 0;
-  std::optional<Error> failure;
+  bool failed = false;  // skipped for the rest of the call
 };
 
-// What one chunk did: the rows it changed, and where the group's next chunk
-// starts (after the highest rowid it read).
-struct ChunkOutcome {
-  int64_t changed = 0;
-  int64_t next_from = 0;
-};
-
-// A pending value read by the calling thread, and its frame once a worker
-// has compressed it.
+// A pending value read by the calling thread, the group it belongs to, and
+// its frame once a worker has compressed it.
 struct ChunkRow {
   int64_t rowid = 0;
+  size_t group = 0;  // index into the active groups
   std::vector<std::byte> value;
   std::vector<std::byte> frame;
   std::optional<Error> failure;
 };
 
-// The statements of a group's chunks.
+// A chunk that failed, and the group of the row it failed on, when the
+// failure belongs to one row.
+struct ChunkFailure {
+  Error error;
+  std::optional<size_t> group;
+};
+
+// What one chunk did: the rows it read (of every group), and where the next
+// chunk starts (after the highest rowid it read).
+struct ChunkOutcome {
+  size_t read = 0;
+  int64_t next_from = 0;
+};
+
+// The statements of a configuration's chunks.
 struct ChunkSql {
   std::string select;
   std::string update;
@@ -184,15 +204,34 @@ bool same_column_name(std::string_view a, std::string_view b) {
                     [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The rowids of a group as a JSON array, for json_each.
+std::string json_rowids(std::span<const int64_t> rowids) {
+  std::string json;
+  json.reserve(rowids.size() * 8 + 2);
+  json += '[';
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i > 0) json += ',';
+    fmt::format_to(std::back_inserter(json), "{}", rowids[i]);
+  }
+  json += ']';
+  return json;
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
 class Maintenance {
  public:
-  Maintenance(sqlite3* db, Instant deadline, double time_limit, float load, unsigned threads)
+  Maintenance(sqlite3* db, Instant deadline, const MaintenanceRequest& request)
       : db_(db),
         deadline_(deadline),
-        time_limit_(time_limit),
-        load_(load),
+        time_limit_(request.time_limit_secs),
+        load_(request.target_load),
+        max_listed_rows_(request.max_listed_rows),
         autocommit_(sqlite3_get_autocommit(db)),
-        workers_(threads) {}
+        workers_(request.threads) {}
 
   // true when the deadline stopped the work. An error ends the call; a
   // configuration that merely cannot be worked on is skipped with a warning.
@@ -211,41 +250,43 @@ class Maintenance {
                                                      const Names& names, const PendingGroup& group,
                                                      std::string_view key, int64_t average);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
-                             std::string_view key, int64_t target, int64_t samples);
-  // Chooses the group's dictionary and compresses its rows. An error ends
-  // the call; a failure that only concerns the group is in the outcome.
-  Result<GroupOutcome> handle_group(const TransparentCompressConfig& config, const Names& names,
-                                    const PendingGroup& group, std::string_view key,
-                                    int64_t average);
-  // Runs the chunk updates of one group, adding the rows changed to
-  // `outcome.done`; a chunk that fails ends the group.
-  Status compress_group(const TransparentCompressConfig& config, const Names& names,
-                        const PendingGroup& group, std::string_view key, int32_t dict_id,
-                        int64_t chunk_rows, GroupOutcome& outcome);
+                             const PendingGroup& group, std::string_view key, int64_t target,
+                             int64_t samples);
+  // Compresses the pending rows of all active groups in rowid order, chunk
+  // by chunk; true when the deadline stopped it. A failure that concerns one
+  // group skips that group; an error ends the call.
+  Result<bool> compress_groups(const TransparentCompressConfig& config, const Names& names,
+                               std::vector<ActiveGroup>& active);
+  void skip_group(const TransparentCompressConfig& config, ActiveGroup& group, const Error& error);
   Status log_statistics(const Names& names, const PendingGroup& group, std::string_view key,
                         const GroupDictionary& dict, int64_t done, int64_t average);
   // Reads, compresses and writes back one chunk in a savepoint of its own.
-  Result<ChunkOutcome> compress_chunk(const ChunkSql& sql, const TransparentCompressConfig& config,
-                                      std::string_view key, int32_t dict_id, int64_t chunk_rows,
-                                      int64_t from);
-  Result<ChunkOutcome> chunk_in_savepoint(const ChunkSql& sql,
-                                          const TransparentCompressConfig& config,
-                                          std::string_view key, int32_t dict_id, int64_t chunk_rows,
-                                          int64_t from);
-  Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, std::string_view key,
-                                           int64_t chunk_rows, int64_t from);
-  Status encode_chunk(std::vector<ChunkRow>& rows, int32_t level, int32_t dict_id);
-  Result<int64_t> write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
-                              int32_t dict_id);
+  std::variant<ChunkOutcome, ChunkFailure> compress_chunk(const ChunkSql& sql,
+                                                          const TransparentCompressConfig& config,
+                                                          std::vector<ActiveGroup>& active,
+                                                          int64_t chunk_rows, int64_t from);
+  std::variant<ChunkOutcome, ChunkFailure> chunk_in_savepoint(
+      const ChunkSql& sql, const TransparentCompressConfig& config,
+      std::vector<ActiveGroup>& active, std::vector<ChunkRow>& rows);
+  // Reads the chunk's rows from `from` on, keeping those of active groups.
+  Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, int64_t chunk_rows, int64_t from,
+                                           ChunkOutcome& outcome);
+  std::optional<ChunkFailure> encode_chunk(std::vector<ChunkRow>& rows, int32_t level,
+                                           const std::vector<ActiveGroup>& active);
+  std::optional<ChunkFailure> write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
+                                          std::vector<ActiveGroup>& active);
   Status pace(Instant chunk_start);
 
   sqlite3* db_;
   Instant deadline_;
   double time_limit_;
   float load_;
+  size_t max_listed_rows_;
   int autocommit_;  // as the call found it
   maintenance::Workers workers_;
   std::vector<ColumnEncoder> encoders_;  // one per worker, made on first use
+  // The active groups by key, for the rows a chunk reads.
+  std::unordered_map<std::string_view, size_t, KeyHash, std::equal_to<>> active_by_key_;
 };
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
@@ -291,42 +332,30 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
 
 Result<std::vector<PendingGroup>> Maintenance::pending_groups(
     const TransparentCompressConfig& config, const Names& names) {
-  // The lengths are taken in a subquery that is not flattened ("limit -1"):
-  // grouping the rows themselves would copy every pending value into
-  // SQLite's sorter just to measure it.
-  const std::string sql = fmt::format(
-      "select dict_choice, count(*) as count, sum(len) as total_bytes from (select ({}) as "
-      "dict_choice, length({}) as len from {} where {} is null and {} limit -1) group by "
-      "dict_choice",
-      config.dict_chooser, names.col, names.backing, names.dictcol, names.compressible);
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
-  ROWPACK_ASSIGN_OR_RETURN(const int choice_col, stmt.column_index("dict_choice"));
-  ROWPACK_ASSIGN_OR_RETURN(const int count_col, stmt.column_index("count"));
-  ROWPACK_ASSIGN_OR_RETURN(const int bytes_col, stmt.column_index("total_bytes"));
-  std::vector<PendingGroup> groups;
-  for (;;) {
-    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
-    if (!row) break;
-    PendingGroup group;
-    ROWPACK_ASSIGN_OR_RETURN(const std::optional<std::string_view> choice,
-                             stmt.column_optional_text(choice_col));
-    if (choice) group.dict_choice = std::string(*choice);
-    ROWPACK_ASSIGN_OR_RETURN(group.count, stmt.column_int64(count_col));
-    // Pending values are text or blobs, never NULL, so the sum is an integer.
-    ROWPACK_ASSIGN_OR_RETURN(group.total_bytes, stmt.column_int64(bytes_col));
-    groups.push_back(std::move(group));
-  }
-  return groups;
+  return list_pending_rows(db_,
+                           PendingRowsQuery{names.backing, names.col, names.dictcol, names.rowid,
+                                            names.compressible, config.dict_chooser},
+                           max_listed_rows_);
 }
 
 Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config, const Names& names,
-                                        std::string_view key, int64_t target, int64_t samples) {
+                                        const PendingGroup& group, std::string_view key,
+                                        int64_t target, int64_t samples) {
+  const bool group_listed = group.all_listed();
   // With helper threads, the trainer gets as many threads (its own).
   const unsigned threads = workers_.size();
+  // A group whose rows are all listed is read by rowid, in rowid order: the
+  // trainer sees the rows a scan would give it, in the same order, without
+  // a pass over the other groups' rows. The unary + keeps the planner off
+  // the dictionary-id index, which would mean that pass.
+  const std::string by_rowid =
+      group_listed ? fmt::format("{} in (select value from json_each(?)) and +{} is null",
+                                 names.rowid, names.dictcol)
+                   : fmt::format("{} is null", names.dictcol);
   const std::string sql = fmt::format(
-      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} is null and {} "
-      "and ? = ({})",
-      names.col, threads > 1 ? ", ?" : "", names.backing, names.dictcol, names.compressible,
+      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} and {} and ? = "
+      "({})",
+      names.col, threads > 1 ? ", ?" : "", names.backing, by_rowid, names.compressible,
       config.dict_chooser);
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
   int index = 0;
@@ -334,6 +363,7 @@ Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
   if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
+  if (group_listed) ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, json_rowids(group.rowids)));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
   ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
@@ -371,7 +401,7 @@ Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
   const int64_t samples =
       maintenance::training_sample_count(target, config.train_dict_samples_ratio, average);
   ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(target));
-  auto trained = train_dict(config, names, key, target, samples);
+  auto trained = train_dict(config, names, group, key, target, samples);
   if (trained.ok()) return Choice(GroupDictionary{*trained, true});
   // The trainer refuses some groups for good (too few or too uniform
   // samples); left pending, such a group would be retried and refused in
@@ -398,142 +428,141 @@ Status Maintenance::pace(Instant chunk_start) {
   return ok_status();
 }
 
-Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, std::string_view key,
-                                                      int64_t chunk_rows, int64_t from) {
+Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64_t chunk_rows,
+                                                      int64_t from, ChunkOutcome& outcome) {
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql.select));
-  const auto bind = [&stmt](std::string_view name, auto&& binder) -> Status {
-    ROWPACK_ASSIGN_OR_RETURN(const int index, stmt.parameter_index(name));
-    return binder(index);
-  };
-  ROWPACK_RETURN_IF_ERROR(bind(":dictchoice", [&](int i) { return stmt.bind_text(i, key); }));
-  ROWPACK_RETURN_IF_ERROR(
-      bind(":chunksize", [&](int i) { return stmt.bind_int64(i, chunk_rows); }));
-  ROWPACK_RETURN_IF_ERROR(bind(":from", [&](int i) { return stmt.bind_int64(i, from); }));
+  ROWPACK_ASSIGN_OR_RETURN(const int size_index, stmt.parameter_index(":chunksize"));
+  ROWPACK_ASSIGN_OR_RETURN(const int from_index, stmt.parameter_index(":from"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(size_index, chunk_rows));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(from_index, from));
   std::vector<ChunkRow> rows;
+  outcome.read = 0;
+  int64_t last = from;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
+    ++outcome.read;
+    ROWPACK_ASSIGN_OR_RETURN(last, stmt.column_int64(0));
+    // Rows of the groups this call leaves alone (no dictionary chosen, too
+    // small to train, skipped after a failure) are passed over, as are rows
+    // whose chooser value is not text.
+    if (stmt.column_type(2) != SQLITE_TEXT) continue;
+    const auto text =
+        static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(stmt.get(), 2)));
+    const std::string_view key(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 2)));
+    const auto found = active_by_key_.find(key);
+    if (found == active_by_key_.end()) continue;
     ChunkRow& r = rows.emplace_back();
-    ROWPACK_ASSIGN_OR_RETURN(r.rowid, stmt.column_int64(0));
+    r.rowid = last;
+    r.group = found->second;
     // The bytes zstd_compress_col would see: a blob's, or the text's as
     // stored (pending values are always one or the other).
     const std::span<const std::byte> bytes = stmt.column_bytes(1);
     r.value.assign(bytes.begin(), bytes.end());
   }
+  // A row read is no longer pending once written, so starting at the last
+  // rowid itself would do as well; only the largest rowid cannot go past it.
+  outcome.next_from = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
   return rows;
 }
 
-Status Maintenance::encode_chunk(std::vector<ChunkRow>& rows, int32_t level, int32_t dict_id) {
-  SharedCDict dict;
-  if (dict_id != kNoDictId) {
-    // As zstd_compress_col finds a dictionary given by id.
-    const std::string schema = default_dict_schema(db_).value_or("");
-    ROWPACK_ASSIGN_OR_RETURN_CTX(dict, get_encoder_dict(db_, schema, dict_id, level),
-                                 "loading dictionary from int");
-  }
+std::optional<ChunkFailure> Maintenance::encode_chunk(std::vector<ChunkRow>& rows, int32_t level,
+                                                      const std::vector<ActiveGroup>& active) {
   while (encoders_.size() < workers_.size()) {
-    ROWPACK_ASSIGN_OR_RETURN(ColumnEncoder encoder, ColumnEncoder::create());
-    encoders_.push_back(std::move(encoder));
+    auto encoder = ColumnEncoder::create();
+    if (!encoder.ok()) return ChunkFailure{std::move(encoder).error(), std::nullopt};
+    encoders_.push_back(std::move(*encoder));
   }
-  for (ColumnEncoder& encoder : encoders_) {
-    ROWPACK_RETURN_IF_ERROR(encoder.configure(level, dict, /*compact=*/true));
-  }
-  workers_.run(rows.size(), [&](unsigned worker, size_t index) {
-    ChunkRow& row = rows[index];
+  // The rows are taken group by group, so that an encoder is set up for a
+  // dictionary once per run of its rows rather than once per row.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rows[a].group < rows[b].group; });
+  std::vector<std::optional<size_t>> configured(encoders_.size());
+  workers_.run(order.size(), [&](unsigned worker, size_t index) {
+    ChunkRow& row = rows[order[index]];
+    if (configured[worker] != row.group) {
+      Status set = encoders_[worker].configure(level, active[row.group].prepared, /*compact=*/true);
+      if (!set.ok()) {
+        configured[worker].reset();
+        row.failure = std::move(set).error();
+        return;
+      }
+      configured[worker] = row.group;
+    }
     Status encoded = encoders_[worker].encode(row.value, row.frame);
     if (!encoded.ok()) row.failure = std::move(encoded).error();
   });
   for (ChunkRow& row : rows) {
-    if (row.failure) return std::move(*row.failure);
+    if (row.failure) return ChunkFailure{std::move(*row.failure), row.group};
   }
-  return ok_status();
+  return std::nullopt;
 }
 
-Result<int64_t> Maintenance::write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
-                                         int32_t dict_id) {
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql.update));
-  ROWPACK_ASSIGN_OR_RETURN(const int value_index, stmt.parameter_index(":value"));
-  ROWPACK_ASSIGN_OR_RETURN(const int dict_index, stmt.parameter_index(":dict"));
-  ROWPACK_ASSIGN_OR_RETURN(const int rowid_index, stmt.parameter_index(":rowid"));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(dict_index, dict_id));
-  int64_t changed = 0;
+std::optional<ChunkFailure> Maintenance::write_chunk(const ChunkSql& sql,
+                                                     const std::vector<ChunkRow>& rows,
+                                                     std::vector<ActiveGroup>& active) {
+  const size_t first_group = rows.front().group;
+  auto stmt = Statement::prepare(db_, sql.update);
+  if (!stmt.ok()) return ChunkFailure{std::move(stmt).error(), first_group};
+  auto value_index = stmt->parameter_index(":value");
+  auto dict_index = stmt->parameter_index(":dict");
+  auto rowid_index = stmt->parameter_index(":rowid");
+  for (auto* index : {&value_index, &dict_index, &rowid_index}) {
+    if (!index->ok()) return ChunkFailure{std::move(*index).error(), first_group};
+  }
   for (const ChunkRow& row : rows) {
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_blob(value_index, row.frame));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(rowid_index, row.rowid));
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t n, stmt.execute());
-    changed = maintenance::saturating_add(changed, n);
-    stmt.reset();
+    ActiveGroup& group = active[row.group];
+    Status bound = stmt->bind_blob(*value_index, row.frame);
+    if (bound.ok()) bound = stmt->bind_int64(*dict_index, group.dict.id);
+    if (bound.ok()) bound = stmt->bind_int64(*rowid_index, row.rowid);
+    if (!bound.ok()) return ChunkFailure{std::move(bound).error(), row.group};
+    auto changed = stmt->execute();
+    if (!changed.ok()) return ChunkFailure{std::move(changed).error(), row.group};
+    group.done = maintenance::saturating_add(group.done, *changed);
+    stmt->reset();
   }
-  return changed;
+  return std::nullopt;
 }
 
-Result<ChunkOutcome> Maintenance::chunk_in_savepoint(const ChunkSql& sql,
-                                                     const TransparentCompressConfig& config,
-                                                     std::string_view key, int32_t dict_id,
-                                                     int64_t chunk_rows, int64_t from) {
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<ChunkRow> rows, read_chunk(sql, key, chunk_rows, from));
+std::variant<ChunkOutcome, ChunkFailure> Maintenance::chunk_in_savepoint(
+    const ChunkSql& sql, const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
+    std::vector<ChunkRow>& rows) {
+  if (auto failed = encode_chunk(rows, config.compression_level, active)) return *failed;
+  if (auto failed = write_chunk(sql, rows, active)) return *failed;
+  return ChunkOutcome{};
+}
+
+std::variant<ChunkOutcome, ChunkFailure> Maintenance::compress_chunk(
+    const ChunkSql& sql, const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
+    int64_t chunk_rows, int64_t from) {
+  // The rows are read inside the savepoint: written back, they must still
+  // be the values that were compressed.
+  Status begun = execute(db_, "savepoint rowpack_chunk");
+  if (!begun.ok()) return ChunkFailure{std::move(begun).error(), std::nullopt};
+  std::vector<int64_t> done_before;
+  done_before.reserve(active.size());
+  for (const ActiveGroup& group : active) done_before.push_back(group.done);
   ChunkOutcome outcome;
-  if (rows.empty()) return outcome;
-  ROWPACK_RETURN_IF_ERROR(encode_chunk(rows, config.compression_level, dict_id));
-  ROWPACK_ASSIGN_OR_RETURN(outcome.changed, write_chunk(sql, rows, dict_id));
-  // A row read is no longer pending once written, so starting at the last
-  // rowid itself would do as well; only the largest rowid cannot go past it.
-  const int64_t last = rows.back().rowid;
-  outcome.next_from = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
-  return outcome;
-}
-
-Result<ChunkOutcome> Maintenance::compress_chunk(const ChunkSql& sql,
-                                                 const TransparentCompressConfig& config,
-                                                 std::string_view key, int32_t dict_id,
-                                                 int64_t chunk_rows, int64_t from) {
-  ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_chunk"));
-  auto outcome = chunk_in_savepoint(sql, config, key, dict_id, chunk_rows, from);
-  if (outcome.ok()) {
-    Status released = execute(db_, "release rowpack_chunk");
-    if (released.ok()) return outcome;
-    outcome = std::move(released).error();
+  std::variant<ChunkOutcome, ChunkFailure> result = outcome;
+  auto rows = read_chunk(sql, chunk_rows, from, outcome);
+  if (!rows.ok()) {
+    result = ChunkFailure{std::move(rows).error(), std::nullopt};
+  } else {
+    if (!rows->empty()) result = chunk_in_savepoint(sql, config, active, *rows);
+    if (std::holds_alternative<ChunkOutcome>(result)) {
+      Status released = execute(db_, "release rowpack_chunk");
+      if (released.ok()) return outcome;  // the read count and the next start
+      result = ChunkFailure{std::move(released).error(), std::nullopt};
+    }
   }
-  // Undone whole. Either statement fails only when the transaction has
-  // already ended, which the caller notices by itself.
+  // Undone whole, and so are the counts. Either statement fails only when
+  // the transaction has already ended, which the caller notices by itself.
   (void)execute(db_, "rollback to rowpack_chunk");
   (void)execute(db_, "release rowpack_chunk");
-  return outcome;
-}
-
-Status Maintenance::compress_group(const TransparentCompressConfig& config, const Names& names,
-                                   const PendingGroup& group, std::string_view key, int32_t dict_id,
-                                   int64_t chunk_rows, GroupOutcome& outcome) {
-  // The outer condition of the update repeats that the row is still
-  // pending: a row is compressed once, whatever its rowid name matches.
-  const ChunkSql sql{
-      fmt::format("select {4}, {1} from {0} where {2} is null and {3} and {4} >= :from and "
-                  ":dictchoice = ({5}) order by {4} limit :chunksize",
-                  names.backing, names.col, names.dictcol, names.compressible, names.rowid,
-                  config.dict_chooser),
-      fmt::format("update {0} set {1} = :value, {2} = :dict where {3} = :rowid and {2} is null",
-                  names.backing, names.col, names.dictcol, names.rowid)};
-  int64_t from = std::numeric_limits<int64_t>::min();
-  for (;;) {
-    const Instant chunk_start = now();
-    ROWPACK_TRACE(kLog, "executing {}", sql.select);
-    auto chunk = compress_chunk(sql, config, key, dict_id, chunk_rows, from);
-    if (!chunk.ok()) {
-      Error error =
-          std::move(chunk).error().context(fmt::format("while compressing chunk for key {}", key));
-      if (ends_call(error)) return error;
-      outcome.failure = std::move(error);
-      return ok_status();
-    }
-    const int64_t changed = chunk->changed;
-    from = chunk->next_from;
-    outcome.done = maintenance::saturating_add(outcome.done, changed);
-    ROWPACK_DEBUG(kLog, "Compressed {} / {}", outcome.done, group.count);
-    if (deadline_passed()) break;
-    ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
-    if (changed == 0) break;
-  }
-  return ok_status();
+  for (size_t i = 0; i < active.size(); ++i) active[i].done = done_before[i];
+  return result;
 }
 
 Status Maintenance::log_statistics(const Names& names, const PendingGroup& group,
@@ -563,29 +592,98 @@ Status Maintenance::log_statistics(const Names& names, const PendingGroup& group
   return ok_status();
 }
 
-Result<GroupOutcome> Maintenance::handle_group(const TransparentCompressConfig& config,
-                                               const Names& names, const PendingGroup& group,
-                                               std::string_view key, int64_t average) {
-  GroupOutcome outcome;
-  const auto skipped = [&](Error error) -> Result<GroupOutcome> {
-    if (ends_call(error)) return error;
-    outcome.failure = std::move(error);
-    return std::move(outcome);
-  };
-  auto dict = choose_dict(config, names, group, key, average);
-  if (!dict.ok()) return skipped(std::move(dict).error());
-  if (!*dict) return outcome;
+void Maintenance::skip_group(const TransparentCompressConfig& config, ActiveGroup& group,
+                             const Error& error) {
+  group.failed = true;
+  active_by_key_.erase(group.key);
+  ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, group.key,
+               error.chain_text());
+}
 
-  const int64_t chunk_rows =
-      maintenance::chunk_size(config.incremental_compression_step_bytes, average);
-  ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}", group.count,
-                key, static_cast<int>(config.compression_level), chunk_rows);
-  ROWPACK_RETURN_IF_ERROR(
-      compress_group(config, names, group, key, (*dict)->id, chunk_rows, outcome));
-  if (outcome.failure) return outcome;
-  Status stats = log_statistics(names, group, key, **dict, outcome.done, average);
-  if (!stats.ok()) return skipped(std::move(stats).error());
-  return outcome;
+Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& config,
+                                          const Names& names, std::vector<ActiveGroup>& active) {
+  const auto chunk_error = [](Error error, std::string_view key) {
+    return std::move(error).context(fmt::format("while compressing chunk for key {}", key));
+  };
+  active_by_key_.clear();
+  int64_t count = 0;
+  int64_t total_bytes = 0;
+  for (size_t i = 0; i < active.size(); ++i) {
+    ActiveGroup& group = active[i];
+    if (group.dict.id != kNoDictId) {
+      // As zstd_compress_col finds a dictionary given by id.
+      const std::string schema = default_dict_schema(db_).value_or("");
+      auto prepared = get_encoder_dict(db_, schema, group.dict.id, config.compression_level);
+      if (!prepared.ok()) {
+        Error error = chunk_error(
+            std::move(prepared).error().context("loading dictionary from int"), group.key);
+        if (ends_call(error)) return error;
+        skip_group(config, group, error);
+        continue;
+      }
+      group.prepared = std::move(*prepared);
+    }
+    active_by_key_.emplace(group.key, i);
+    count = maintenance::saturating_add(count, group.pending->count);
+    total_bytes = maintenance::saturating_add(total_bytes, group.pending->total_bytes);
+  }
+  if (active_by_key_.empty()) return false;
+
+  // One chunk holds about a step's worth of the active groups' values,
+  // whichever groups its rows belong to.
+  const int64_t chunk_rows = maintenance::chunk_size(config.incremental_compression_step_bytes,
+                                                     maintenance::average_size(total_bytes, count));
+  for (const ActiveGroup& group : active) {
+    if (group.failed) continue;
+    ROWPACK_DEBUG(kLog, "Compressing {} samples with key {} and level {}, chunksize {}",
+                  group.pending->count, group.key, static_cast<int>(config.compression_level),
+                  chunk_rows);
+  }
+  // The groups' rows interleave in the table; taking them in rowid order,
+  // all groups together, writes each page once per call rather than once
+  // per group. The reading statement repeats that the row is pending and
+  // the update that it still is: a row is compressed once, whatever its
+  // rowid name matches.
+  const ChunkSql sql{
+      fmt::format("select {4}, {1}, ({5}) from {0} where {2} is null and {3} and {4} >= :from "
+                  "order by {4} limit :chunksize",
+                  names.backing, names.col, names.dictcol, names.compressible, names.rowid,
+                  config.dict_chooser),
+      fmt::format("update {0} set {1} = :value, {2} = :dict where {3} = :rowid and {2} is null",
+                  names.backing, names.col, names.dictcol, names.rowid)};
+  int64_t from = std::numeric_limits<int64_t>::min();
+  while (!active_by_key_.empty()) {
+    const Instant chunk_start = now();
+    ROWPACK_TRACE(kLog, "executing {}", sql.select);
+    auto chunk = compress_chunk(sql, config, active, chunk_rows, from);
+    if (auto* failure = std::get_if<ChunkFailure>(&chunk)) {
+      // The chunk is undone; a failure of one row's group skips that group
+      // and the chunk is tried again without it, any other skips them all.
+      const auto first_active = std::find_if(active.begin(), active.end(),
+                                             [](const ActiveGroup& g) { return !g.failed; });
+      const std::string_view key = failure->group ? active[*failure->group].key : first_active->key;
+      Error error = chunk_error(std::move(failure->error), key);
+      if (ends_call(error)) return error;
+      if (failure->group) {
+        skip_group(config, active[*failure->group], error);
+        continue;
+      }
+      for (ActiveGroup& group : active) {
+        if (!group.failed) skip_group(config, group, error);
+      }
+      break;
+    }
+    const ChunkOutcome& outcome = std::get<ChunkOutcome>(chunk);
+    from = outcome.next_from;
+    int64_t done = 0;
+    for (const ActiveGroup& group : active) done = maintenance::saturating_add(done, group.done);
+    ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, count);
+    if (deadline_passed()) return true;
+    ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
+    // The chunk that finds no row ends the work.
+    if (outcome.read == 0) break;
+  }
+  return false;
 }
 
 Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
@@ -613,36 +711,63 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
                config.table, config.column, rows_to_compress, format_bytes(bytes_to_compress),
                groups.size());
 
-  int64_t rows_handled = 0;
-  int64_t bytes_handled = 0;
+  // First every group gets its dictionary (found, trained or none), until
+  // the deadline passes; then the groups that have one are compressed
+  // together.
+  std::vector<ActiveGroup> active;
+  bool stopped = false;
   for (const PendingGroup& group : groups) {
     const std::string_view key =
         group.dict_choice ? std::string_view(*group.dict_choice) : kNullKeyText;
     const int64_t average = maintenance::average_size(group.total_bytes, group.count);
     ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
                   group.count, format_bytes(average), format_bytes(group.total_bytes));
-
-    ROWPACK_ASSIGN_OR_RETURN(const GroupOutcome outcome,
-                             handle_group(config, names, group, key, average));
-    if (outcome.failure) {
+    auto dict = choose_dict(config, names, group, key, average);
+    if (!dict.ok()) {
+      Error error = std::move(dict).error();
+      if (ends_call(error)) return error;
       ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
-                   outcome.failure->chain_text());
+                   error.chain_text());
+    } else if (*dict) {
+      active.push_back(ActiveGroup{&group, key, **dict, average, nullptr, 0, false});
     }
-    const int64_t done = outcome.done;
+    if (deadline_passed()) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!active.empty()) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool deadline, compress_groups(config, names, active));
+    stopped = stopped || deadline;
+  }
 
-    rows_handled = maintenance::saturating_add(rows_handled, done);
+  int64_t rows_handled = 0;
+  int64_t bytes_handled = 0;
+  for (const ActiveGroup& group : active) {
+    // Only the summary of a dictionary trained here needs the statistics.
+    if (!group.failed && group.dict.trained_here) {
+      Status stats =
+          log_statistics(names, *group.pending, group.key, group.dict, group.done, group.average);
+      if (!stats.ok()) {
+        Error error = std::move(stats).error();
+        if (ends_call(error)) return error;
+        ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, group.key,
+                     error.chain_text());
+      }
+    }
+    rows_handled = maintenance::saturating_add(rows_handled, group.done);
     bytes_handled = maintenance::saturating_add(
-        bytes_handled, maintenance::bytes_handled_estimate(group.total_bytes, done, group.count));
-    if (done > 0) {
+        bytes_handled, maintenance::bytes_handled_estimate(group.pending->total_bytes, group.done,
+                                                           group.pending->count));
+    if (group.done > 0) {
       ROWPACK_INFO(kLog, "Handled {} / {} rows  ({} / {})", rows_handled, rows_to_compress,
                    format_bytes(bytes_handled), format_bytes(bytes_to_compress));
     }
-    if (deadline_passed()) {
-      ROWPACK_INFO(kLog,
-                   "time limit of {:.1f}s reached, stopping with more maintenance work pending",
-                   time_limit_);
-      return true;
-    }
+  }
+  if (stopped || deadline_passed()) {
+    ROWPACK_INFO(kLog, "time limit of {:.1f}s reached, stopping with more maintenance work pending",
+                 time_limit_);
+    return true;
   }
   return false;
 }
@@ -663,34 +788,42 @@ class RunningGuard {
 
 }  // namespace
 
-Result<Value> zstd_incremental_maintenance(Call& call) {
+Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request) {
   if (t_maintenance_running) {
     return Error(
         "zstd_incremental_maintenance cannot run inside another zstd_incremental_maintenance "
         "call (is it used in a dict_chooser?)");
   }
   const RunningGuard running;
-  ROWPACK_ASSIGN_OR_RETURN(const double time_limit, time_limit_argument(call));
-  ROWPACK_ASSIGN_OR_RETURN(const float load, target_load_argument(call));
-  ROWPACK_ASSIGN_OR_RETURN(const unsigned threads, threads_argument(call));
-  if (time_limit < 0 || time_limit > kMaxTimeLimitSecs) return Error("time too large");
+  if (request.time_limit_secs < 0 || request.time_limit_secs > kMaxTimeLimitSecs) {
+    return Error("time too large");
+  }
   // A load of zero or less (or NaN) would make every pause infinite or
   // meaningless; refuse it before anything is written.
-  if (!(load > 0)) return Error("target db load must be greater than 0");
+  if (!(request.target_load > 0)) return Error("target db load must be greater than 0");
 
-  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline, maintenance::deadline_after(now(), time_limit));
+  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
+                           maintenance::deadline_after(now(), request.time_limit_secs));
 
-  sqlite3* db = call.db();
   ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
   ROWPACK_ASSIGN_OR_RETURN(const std::vector<TransparentCompressConfig> configs, load_configs(db));
 
-  Maintenance maintenance(db, deadline, time_limit, load, threads);
+  Maintenance maintenance(db, deadline, request);
   for (const TransparentCompressConfig& config : configs) {
     ROWPACK_ASSIGN_OR_RETURN(const bool stopped, maintenance.run_config(config));
-    if (stopped) return Value(int64_t{1});
+    if (stopped) return true;
   }
   ROWPACK_INFO(kLog, "All maintenance work completed!");
-  return Value(int64_t{0});
+  return false;
+}
+
+Result<Value> zstd_incremental_maintenance(Call& call) {
+  MaintenanceRequest request;
+  ROWPACK_ASSIGN_OR_RETURN(request.time_limit_secs, time_limit_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(request.target_load, target_load_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(request.threads, threads_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(const bool more_work, run_incremental_maintenance(call.db(), request));
+  return Value(int64_t{more_work ? 1 : 0});
 }
 
 }  // namespace rowpack

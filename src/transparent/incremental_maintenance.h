@@ -1,8 +1,25 @@
 #pragma once
 
+#include <cstddef>
+
+#include "sqlite/api.h"
 #include "sqlite/call.h"
 
 namespace rowpack {
+
+struct MaintenanceRequest {
+  double time_limit_secs = 0;
+  float target_load = 1;
+  unsigned threads = 1;  // the calling thread included; at least 1
+  // Pending rows a call lists by group at most (8 bytes each), so that
+  // training reads a group's own rows; a group not wholly listed is read by
+  // scanning all pending rows.
+  size_t max_listed_rows = size_t{1} << 22;
+};
+
+// One maintenance call on `db`: true when the time limit stopped it with
+// work left, false when every configuration has been worked through.
+Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request);
 
 // zstd_incremental_maintenance(time_limit, target_load [, threads])
 //   -> 0 done, 1 more work. threads: NULL or 1 the calling thread alone, 0

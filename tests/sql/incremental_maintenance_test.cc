@@ -264,12 +264,12 @@ TEST_F(SmallTable, ChunksNodictAndNullGroups) {
   EXPECT_EQ(lines_starting(o, "Compressed "),
             (std::vector<std::string>{"Compressed 4 / 10", "Compressed 8 / 10",
                                       "Compressed 10 / 10", "Compressed 10 / 10"}));
-  EXPECT_EQ(lines_starting(o, "executing "),
-            std::vector<std::string>(
-                4,
-                "executing select rowid, `body` from `_t_zstd` where `_body_dict` is null and "
-                "typeof(`body`) = 'text' and rowid >= :from and :dictchoice = (" +
-                    chooser + ") order by rowid limit :chunksize"));
+  EXPECT_EQ(
+      lines_starting(o, "executing "),
+      std::vector<std::string>(
+          4, "executing select rowid, `body`, (" + chooser +
+                 ") from `_t_zstd` where `_body_dict` is null and typeof(`body`) = 'text' and "
+                 "rowid >= :from order by rowid limit :chunksize"));
   for (const char* line : {
            "t.body: Total 10 rows (100B) to potentially compress (split in 2 groups).",
            "looking at group=[null], has 2 rows with 10B average size (20B total)",
@@ -457,16 +457,15 @@ TEST_F(InterleavedGroups, TrainingOnThreadsCompressesEveryGroup) {
   EXPECT_EQ(view_values(db_, "docs"), expected);
 }
 
-// Each chunk resumes after the rows of the group's previous chunk: a group
-// passes over the pending rows about once (for training, once more), however
-// many chunks it takes, instead of once per chunk.
+// The listing reads each pending row once and the chunks, all groups
+// together, once more, however many groups and chunks there are.
 int64_t g_chooser_calls = 0;
 void counting_chooser(sqlite3_context* ctx, int, sqlite3_value** argv) {
   ++g_chooser_calls;
   sqlite3_result_value(ctx, argv[0]);
 }
 
-TEST_F(InterleavedGroups, ChunksVisitEachPendingRowAboutOncePerGroup) {
+TEST_F(InterleavedGroups, ChunksVisitEachPendingRowOnce) {
   ASSERT_EQ(sqlite3_create_function(db_.get(), "counted", 1, SQLITE_UTF8, nullptr, counting_chooser,
                                     nullptr, nullptr),
             SQLITE_OK);
@@ -475,7 +474,7 @@ TEST_F(InterleavedGroups, ChunksVisitEachPendingRowAboutOncePerGroup) {
                  R"x( "dict_chooser": "counted('g' || (id % 8))",)x"
                  R"( "min_dict_size_bytes_for_training": 1000000000,)"
                  R"( "incremental_compression_step_bytes": 100})");
-  // Eight groups that have dictionaries: no training scans, chunks of 10 rows.
+  // Eight groups that have dictionaries: no training.
   db_.exec("insert into plain (id, body) select id, body from docs");
   const std::string dict =
       db_.rows("select zstd_train_dict(body, 8000, 1000) from docs").at(0).at(0).bytes;
@@ -487,29 +486,46 @@ TEST_F(InterleavedGroups, ChunksVisitEachPendingRowAboutOncePerGroup) {
   g_chooser_calls = 0;
   Outcome o = maintain_ok(db_, "NULL, 1", 0);
   EXPECT_EQ(db_.integer("select count(*) from _plain_zstd where _body_dict > 0"), kRows);
-  EXPECT_GE(lines_starting(o, "Compressed ").size(), static_cast<size_t>(kRows / 10));
-  // The group query once, then each group's chunks pass once over what is
-  // still pending from where the group starts; rescanning from the start for
-  // every chunk would take about ten times as many.
-  EXPECT_LE(g_chooser_calls, kRows + 8 * kRows) << g_chooser_calls;
+  // A row per chunk (the step is smaller than a value), of whatever group,
+  // and the last chunk that finds none.
+  EXPECT_EQ(lines_starting(o, "Compressed ").size(), static_cast<size_t>(kRows + 1));
+  EXPECT_EQ(g_chooser_calls, 2 * kRows);
 }
 
-// The chunk's reading statement finds the group's next rows by the rowid
-// range, with or without statistics, never by scanning and sorting the table.
-TEST_F(InterleavedGroups, ChunkReadUsesTheRowidRange) {
-  const std::string select = fmt::format(
-      "select rowid, `body` from `_docs_zstd` where `_body_dict` is null and typeof(`body`) = "
-      "'text' and rowid >= :from and :dictchoice = ({}) order by rowid limit :chunksize",
-      kChooser);
+// Maintenance's reading statements go by rowid, with or without statistics:
+// the listing and the chunks never sort the table, and training reads a
+// group's listed rows by rowid instead of walking every pending row.
+TEST_F(InterleavedGroups, ReadingStatementsGoByRowid) {
+  struct Case {
+    std::string sql;
+    std::string plan_has;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("select rowid, ({}) as dict_choice, length(`body`) from `_docs_zstd` where "
+                   "`_body_dict` is null and typeof(`body`) = 'text' order by rowid",
+                   kChooser),
+       "_body_dict=?"},
+      {fmt::format("select rowid, `body`, ({}) from `_docs_zstd` where `_body_dict` is null and "
+                   "typeof(`body`) = 'text' and rowid >= :from order by rowid limit :chunksize",
+                   kChooser),
+       "rowid>?"},
+      {fmt::format("select zstd_train_dict_and_save(`body`, ?, ?, ?) as dictid from `_docs_zstd` "
+                   "where rowid in (select value from json_each(?)) and +`_body_dict` is null and "
+                   "typeof(`body`) = 'text' and ? = ({})",
+                   kChooser),
+       "INTEGER PRIMARY KEY (rowid=?)"},
+  };
   for (const bool analyzed : {false, true}) {
     if (analyzed) {
       maintain_ok(db_, "NULL, 1", 0);
       db_.exec("analyze");
     }
-    std::string plan;
-    for (const Row& row : db_.rows("explain query plan " + select)) plan += row[3].bytes + "\n";
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("rowid>?"), std::string::npos) << plan;
+    for (const Case& c : cases) {
+      std::string plan;
+      for (const Row& row : db_.rows("explain query plan " + c.sql)) plan += row[3].bytes + "\n";
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+      EXPECT_NE(plan.find(c.plan_has), std::string::npos) << c.sql << "\n" << plan;
+    }
   }
 }
 
