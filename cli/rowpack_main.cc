@@ -372,6 +372,11 @@ Groups pending_groups(Database& db, const Compressed& c) {
   return out;
 }
 
+bool has_dictionary(Database& db, const std::string& key) {
+  return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0" &&
+         !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty();
+}
+
 bool compressible(const Group& g) {
   return g.fate != Group::Fate::NullKey && g.fate != Group::Fate::TooSmall;
 }
@@ -555,9 +560,12 @@ void pause_after_slice(const Options& o, Clock::duration took) {
 }
 
 // Groups that will get a dictionary trained, each announced before the
-// slice that reaches it: maintenance works through the groups in order.
+// slice that reaches it. Maintenance takes the columns in order, and in a
+// column first chooses every group's dictionary, in group order, until its
+// time is up, then compresses: a slice starts on the column's first
+// training whose dictionary is still missing.
 struct Training {
-  int64_t rows_before = 0;  // compressible rows in the groups before it
+  int64_t rows_before = 0;  // compressible rows of the columns before its own
   std::string key;
   int64_t samples = 0;
   bool announced = false;
@@ -572,16 +580,15 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
                        bool until_done) {
   int64_t total = 0;
   int64_t bytes = 0;
-  int64_t compressible_before = 0;
   std::vector<Training> trainings;
   for (const Compressed& c : targets) {
     if (table_is_gone(db, c)) continue;
+    const int64_t compressible_before = total;
     for (const Group& g : pending_groups(db, c).groups) {
       if (g.fate == Group::Fate::WillTrain) {
         trainings.push_back({compressible_before, g.key.value_or(""), g.samples, false});
       }
       if (compressible(g)) {
-        compressible_before += g.rows;
         total += g.rows;
         bytes += g.bytes;
       }
@@ -591,12 +598,15 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   WorkOutcome outcome;
   int64_t done = 0;
   for (;;) {
+    // Those trained by the slice before but not announced yet (it went on
+    // past the one it started on) are announced late rather than never.
     for (Training& t : trainings) {
-      if (!t.announced && done >= t.rows_before) {
-        t.announced = true;
-        progress.note("training dictionary for group '" + t.key + "' from " +
-                      std::to_string(t.samples) + " samples\u2026");
-      }
+      if (done < t.rows_before) break;
+      if (t.announced) continue;
+      t.announced = true;
+      progress.note("training dictionary for group '" + t.key + "' from " +
+                    std::to_string(t.samples) + " samples\u2026");
+      if (!has_dictionary(db, t.key)) break;
     }
     const SliceResult slice = run_slice(db, o);
     done += slice.changes;
