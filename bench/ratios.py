@@ -13,7 +13,8 @@ machine is shared): the report gives the median and the spread of each.
             training and with the dictionaries already in place, and the
             same for '[nodict]';
   groups    maintenance time with 32 interleaved groups vs one group, all
-            rows, level 3, training included (lower is better);
+            rows, level 3, training included, and again with the
+            dictionaries in place (lower is better);
   threads   maintenance throughput at level 19 with 2 threads vs 1
             (wall-clock), when the extension registers the three-argument
             zstd_incremental_maintenance;
@@ -239,9 +240,9 @@ def main(argv):
         figures["maint3_nodict"] = summary(nodict)
 
     if wanted("groups"):
-        ratio = []
+        ratio, again_ratio = [], []
         for r in range(args.rounds):
-            times = {}
+            times, again = {}, {}
             for name, chooser in ((("one", "'all'"), ("32", "'g' || (id % 32)")) if r % 2 == 0
                                   else (("32", "'g' || (id % 32)"), ("one", "'all'"))):
                 say(f"level 3, {name} group(s), round {r + 1} ...")
@@ -249,8 +250,13 @@ def main(argv):
                 shutil.copyfile(plain, path)
                 enable(path, extension, 3, chooser)
                 times[name] = cpu(maintain(path, extension))
+                # The same work with the dictionaries in place: what the
+                # groups cost apart from training them.
+                again[name] = cpu(maintain(path, extension, before=uncompress_steps(plain)))
             ratio.append(times["32"] / times["one"])
+            again_ratio.append(again["32"] / again["one"])
         figures["groups"] = summary(ratio)
+        figures["groups_again"] = summary(again_ratio)
 
     if wanted("insert"):
         ratio = []
@@ -328,6 +334,7 @@ ROWS = [
     ("maint3_nodict", "maintenance, level 3, `[nodict]`, vs raw libzstd loop", "—"),
     ("groups", "maintenance time, 32 interleaved groups vs one group, level 3, training included",
      "≤ 1.15"),
+    ("groups_again", "the same, dictionaries already in place", "—"),
     ("threads", "maintenance throughput, level 19, 2 threads vs 1 (wall-clock)", "≥ 1.7"),
     ("insert", "insert throughput through the view vs plain inserts", "—"),
 ]
