@@ -268,6 +268,10 @@ class Maintenance {
   std::variant<ChunkOutcome, ChunkFailure> chunk_in_savepoint(
       const ChunkSql& sql, const TransparentCompressConfig& config,
       std::vector<ActiveGroup>& active, std::vector<ChunkRow>& rows);
+  Result<SharedCDict> encoder_dict(const TransparentCompressConfig& config, int32_t id);
+  std::optional<ChunkFailure> refresh_dictionaries(const TransparentCompressConfig& config,
+                                                   std::vector<ActiveGroup>& active,
+                                                   const std::vector<ChunkRow>& rows);
   // Reads the chunk's rows from `from` on, keeping those of active groups.
   Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, int64_t chunk_rows, int64_t from,
                                            ChunkOutcome& outcome);
@@ -526,9 +530,37 @@ std::optional<ChunkFailure> Maintenance::write_chunk(const ChunkSql& sql,
   return std::nullopt;
 }
 
+Result<SharedCDict> Maintenance::encoder_dict(const TransparentCompressConfig& config, int32_t id) {
+  // As zstd_compress_col finds a dictionary given by id.
+  const std::string schema = default_dict_schema(db_).value_or("");
+  auto prepared = get_encoder_dict(db_, schema, id, config.compression_level);
+  if (!prepared.ok()) return std::move(prepared).error().context("loading dictionary from int");
+  return prepared;
+}
+
+std::optional<ChunkFailure> Maintenance::refresh_dictionaries(
+    const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
+    const std::vector<ChunkRow>& rows) {
+  // Between two chunks another connection may have changed the row an id
+  // names; looked up again in the chunk's own transaction, the cache hands
+  // out only a dictionary that matches the row now, as it does for
+  // zstd_compress_col.
+  std::vector<bool> seen(active.size());
+  for (const ChunkRow& row : rows) {
+    ActiveGroup& group = active[row.group];
+    if (seen[row.group] || group.dict.id == kNoDictId) continue;
+    seen[row.group] = true;
+    auto prepared = encoder_dict(config, group.dict.id);
+    if (!prepared.ok()) return ChunkFailure{std::move(prepared).error(), row.group};
+    group.prepared = std::move(*prepared);
+  }
+  return std::nullopt;
+}
+
 std::variant<ChunkOutcome, ChunkFailure> Maintenance::chunk_in_savepoint(
     const ChunkSql& sql, const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
     std::vector<ChunkRow>& rows) {
+  if (auto failed = refresh_dictionaries(config, active, rows)) return *failed;
   if (auto failed = encode_chunk(rows, config.compression_level, active)) return *failed;
   if (auto failed = write_chunk(sql, rows, active)) return *failed;
   return ChunkOutcome{};
@@ -611,12 +643,9 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
   for (size_t i = 0; i < active.size(); ++i) {
     ActiveGroup& group = active[i];
     if (group.dict.id != kNoDictId) {
-      // As zstd_compress_col finds a dictionary given by id.
-      const std::string schema = default_dict_schema(db_).value_or("");
-      auto prepared = get_encoder_dict(db_, schema, group.dict.id, config.compression_level);
+      auto prepared = encoder_dict(config, group.dict.id);
       if (!prepared.ok()) {
-        Error error = chunk_error(
-            std::move(prepared).error().context("loading dictionary from int"), group.key);
+        Error error = chunk_error(std::move(prepared).error(), group.key);
         if (ends_call(error)) return error;
         skip_group(config, group, error);
         continue;

@@ -141,6 +141,64 @@ TEST(DictionaryIdentity, PointReadsFollowADatabaseRestoredByAnotherConnection) {
   }
 }
 
+// Another connection gives dictionary 1 other bytes between two chunks of
+// one maintenance call (in the WAL hook, right after the first chunk
+// commits). The values compressed after that must read back with the bytes
+// the id names now, as zstd_compress_col would have compressed them.
+struct SwapAfterFirstCommit {
+  Db* other = nullptr;
+  std::string dict;
+  int64_t compressed_before = -1;  // rows the first chunk compressed
+};
+
+int swap_dictionary(void* arg, sqlite3*, const char*, int) {
+  auto* swap = static_cast<SwapAfterFirstCommit*>(arg);
+  if (swap->compressed_before < 0) {
+    swap->compressed_before =
+        swap->other->integer("select count(*) from _docs_zstd where _body_dict = 1");
+    swap->other->rows("update _zstd_dicts set dict = ? where id = 1", {BlobParam{swap->dict}});
+  }
+  return SQLITE_OK;
+}
+
+TEST(DictionaryIdentity, ADictionaryChangedBetweenChunksIsUsedByTheNextChunk) {
+  ScratchDir dir;
+  const std::string path = dir.path("docs.db");
+  Db db(path);
+  db.exec(
+      "pragma journal_mode=wal;"
+      "create table docs (id integer primary key, body text);"
+      "create table expected (id integer primary key, body text);");
+  write_rows(db, sample_records(300, 71));
+  enable_ok(db, R"({"table":"docs","column":"body","dict_chooser":"'a'","compression_level":3,)"
+                R"("incremental_compression_step_bytes":3000})");
+  const std::string other_records = [&] {
+    Db scratch;
+    scratch.exec("create table r (body text)");
+    for (const std::string& record : sample_records(300, 72)) {
+      scratch.rows("insert into r values (?)", {record});
+    }
+    return scratch.value("select zstd_train_dict(body, 4000, 300) from r").bytes;
+  }();
+  db.rows("select zstd_train_dict_and_save(body, 4000, 300, 'a') from expected");
+
+  Db other(path);
+  SwapAfterFirstCommit swap{&other, other_records};
+  sqlite3_wal_hook(db.get(), swap_dictionary, &swap);
+  maintain_ok(db);
+  sqlite3_wal_hook(db.get(), nullptr, nullptr);
+
+  ASSERT_GT(swap.compressed_before, 0);
+  ASSERT_LT(swap.compressed_before, 300);
+  ASSERT_EQ(db.value("select dict from _zstd_dicts where id = 1").bytes, other_records);
+  // Chunks go in rowid order: the first chunk's rows are the lowest ids,
+  // compressed with the bytes that were replaced under them.
+  const std::string later = fmt::format(" where id > {} order by id", swap.compressed_before);
+  EXPECT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict = 1"), 300);
+  EXPECT_TRUE(db.rows("select id, body from docs" + later) ==
+              db.rows("select id, body from expected" + later));
+}
+
 // Two database files, each with its own dictionary 1 and a view carrying the
 // file's tag in the form the generated views use.
 class AttachedDatabases : public ::testing::Test {
