@@ -177,6 +177,9 @@ struct ChunkFailure {
 struct ChunkOutcome {
   size_t read = 0;
   int64_t next_from = 0;
+  // It read the largest rowid there can be: no row lies beyond. A row there
+  // that was passed over would otherwise be read again by every chunk.
+  bool read_last_rowid = false;
 };
 
 // The statements of a configuration's chunks.
@@ -464,9 +467,8 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
     const std::span<const std::byte> bytes = stmt.column_bytes(1);
     r.value.assign(bytes.begin(), bytes.end());
   }
-  // A row read is no longer pending once written, so starting at the last
-  // rowid itself would do as well; only the largest rowid cannot go past it.
-  outcome.next_from = last == std::numeric_limits<int64_t>::max() ? last : last + 1;
+  outcome.read_last_rowid = outcome.read > 0 && last == std::numeric_limits<int64_t>::max();
+  outcome.next_from = outcome.read_last_rowid ? last : last + 1;
   return rows;
 }
 
@@ -709,8 +711,9 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, count);
     if (deadline_passed()) return true;
     ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
-    // The chunk that finds no row ends the work.
-    if (outcome.read == 0) break;
+    // The chunk that finds no row ends the work, as does the one that
+    // reached the end of the rowid range.
+    if (outcome.read == 0 || outcome.read_last_rowid) break;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -382,6 +383,41 @@ TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
                        "typeof(note) = 'blob' and length(note) > 0"),
             5);
   EXPECT_EQ(db.integer("select count(*) from e where note = ''"), 5);
+}
+
+// Chunks resume after the previous chunk's last rowid, also at both ends of
+// the rowid range, and passing over a row there (its chooser value is NULL)
+// neither stalls the call nor skips a row.
+TEST(IncrementalMaintenance, RowsAtTheEndsOfTheRowidRange) {
+  struct Case {
+    std::vector<int64_t> ids;
+    std::vector<int64_t> waiting;  // chooser value NULL
+  };
+  const std::vector<Case> cases = {
+      {{std::numeric_limits<int64_t>::min(), -1, 0, 1, std::numeric_limits<int64_t>::max()}, {}},
+      {{1, 2, std::numeric_limits<int64_t>::max()}, {std::numeric_limits<int64_t>::max()}},
+      {{std::numeric_limits<int64_t>::min(), 5, std::numeric_limits<int64_t>::max()},
+       {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}},
+  };
+  for (const Case& c : cases) {
+    Db db;
+    db.exec("create table t (id integer primary key, body text, waits integer)");
+    // One row per chunk.
+    enable_ok(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+                  R"( "dict_chooser": "case when waits then null else '[nodict]' end",)"
+                  R"( "incremental_compression_step_bytes": 1})");
+    for (const int64_t id : c.ids) {
+      const bool waits = std::find(c.waiting.begin(), c.waiting.end(), id) != c.waiting.end();
+      db.rows("insert into t (id, body, waits) values (?, ?, ?)",
+              {id, "row " + std::to_string(id), int64_t{waits}});
+    }
+    maintain_ok(db, "60, 1", 0);
+    EXPECT_EQ(db.integer("select count(*) from _t_zstd where _body_dict = -1"),
+              static_cast<int64_t>(c.ids.size() - c.waiting.size()))
+        << c.ids.size();
+    EXPECT_EQ(db.integer("select count(*) from t where body = 'row ' || id"),
+              static_cast<int64_t>(c.ids.size()));
+  }
 }
 
 // Rows of four interleaved groups (row id mod 4): two get dictionaries, one is
