@@ -332,6 +332,15 @@ struct Groups {
   std::string failure;  // the group query failed (a chooser that fails on some row)
 };
 
+bool has_dict_table(Database& db) {
+  return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
+}
+
+// Whether a dictionary is stored under `key`; the table must exist.
+bool has_dictionary(Database& db, const std::string& key) {
+  return !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty();
+}
+
 // The group query of maintenance, in the same order, with the decision on
 // each group's dictionary that maintenance will take.
 Groups pending_groups(Database& db, const Compressed& c) {
@@ -347,16 +356,14 @@ Groups pending_groups(Database& db, const Compressed& c) {
     out.failure = f.message;
     return out;
   }
-  const bool have_dicts =
-      db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
+  const bool have_dicts = has_dict_table(db);
   for (auto& row : rows) {
     Group g{row[0], to_int(row[1]), to_int(row[2]), to_int(row[3])};
     if (!g.key) {
       g.fate = Group::Fate::NullKey;
     } else if (*g.key == "[nodict]") {
       g.fate = Group::Fate::NoDict;
-    } else if (have_dicts &&
-               !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {*g.key}).empty()) {
+    } else if (have_dicts && has_dictionary(db, *g.key)) {
       g.fate = Group::Fate::HasDict;
     } else {
       const int64_t target = training_target(g.length, c.dict_size_ratio);
@@ -370,11 +377,6 @@ Groups pending_groups(Database& db, const Compressed& c) {
     out.groups.push_back(std::move(g));
   }
   return out;
-}
-
-bool has_dictionary(Database& db, const std::string& key) {
-  return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0" &&
-         !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty();
 }
 
 bool compressible(const Group& g) {
@@ -606,7 +608,7 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
       t.announced = true;
       progress.note("training dictionary for group '" + t.key + "' from " +
                     std::to_string(t.samples) + " samples\u2026");
-      if (!has_dictionary(db, t.key)) break;
+      if (!has_dict_table(db) || !has_dictionary(db, t.key)) break;
     }
     const SliceResult slice = run_slice(db, o);
     done += slice.changes;
@@ -956,7 +958,7 @@ int run_status(const Options& o) {
       failed = true;
     }
   }
-  if (db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0") {
+  if (has_dict_table(db)) {
     auto dicts = db.query(
         "select id, coalesce(chooser_key, '(none)'), length(dict) from _zstd_dicts where id > 0 "
         "order by id");

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
+
 namespace rowpack::log {
 namespace {
 
@@ -24,15 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -93,7 +86,7 @@ void parse_directive(std::string_view piece, std::vector<Directive>& directives,
 
 std::optional<Level> parse_level(std::string_view word) {
   for (const auto& [name, level] : kLevelWords) {
-    if (equals_ignoring_case(word, name)) return level;
+    if (equal_ignoring_ascii_case(word, name)) return level;
   }
   return std::nullopt;
 }

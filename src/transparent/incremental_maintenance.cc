@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "basic/compress.h"
+#include "common/text.h"
 #include "dict_management/dict_cache.h"
 #include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
@@ -198,13 +199,10 @@ struct Names {
   std::string compressible;  // condition on {col}: the value may be compressed
 };
 
-bool same_column_name(std::string_view a, std::string_view b) {
-  // SQLite matches column names without regard to ASCII case.
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+void warn_group_skipped(const TransparentCompressConfig& config, std::string_view key,
+                        const Error& error) {
+  ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
+               error.chain_text());
 }
 
 // The rowids of a group as a JSON array, for json_each.
@@ -219,11 +217,6 @@ std::string json_rowids(std::span<const int64_t> rowids) {
   json += ']';
   return json;
 }
-
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
 
 class Maintenance {
  public:
@@ -261,8 +254,8 @@ class Maintenance {
   Result<bool> compress_groups(const TransparentCompressConfig& config, const Names& names,
                                std::vector<ActiveGroup>& active);
   void skip_group(const TransparentCompressConfig& config, ActiveGroup& group, const Error& error);
-  Status log_statistics(const Names& names, const PendingGroup& group, std::string_view key,
-                        const GroupDictionary& dict, int64_t done, int64_t average);
+  // The summary line of a group whose dictionary this call trained.
+  Status log_trained_summary(const Names& names, const ActiveGroup& group);
   // Reads, compresses and writes back one chunk in a savepoint of its own.
   std::variant<ChunkOutcome, ChunkFailure> compress_chunk(const ChunkSql& sql,
                                                           const TransparentCompressConfig& config,
@@ -293,7 +286,7 @@ class Maintenance {
   maintenance::Workers workers_;
   std::vector<ColumnEncoder> encoders_;  // one per worker, made on first use
   // The active groups by key, for the rows a chunk reads.
-  std::unordered_map<std::string_view, size_t, KeyHash, std::equal_to<>> active_by_key_;
+  std::unordered_map<std::string_view, size_t, StringHash, std::equal_to<>> active_by_key_;
 };
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
@@ -317,7 +310,8 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
     if (!row) break;
     ROWPACK_ASSIGN_OR_RETURN(const std::string_view name, stmt.column_text(name_col));
     ROWPACK_ASSIGN_OR_RETURN(const std::string_view type, stmt.column_text(type_col));
-    if (same_column_name(name, config.column)) declared_type = std::string(type);
+    // SQLite matches column names without regard to ASCII case.
+    if (equal_ignoring_ascii_case(name, config.column)) declared_type = std::string(type);
     columns.emplace_back(name);
   }
   if (columns.empty()) {
@@ -454,9 +448,8 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
     // small to train, skipped after a failure) are passed over, as are rows
     // whose chooser value is not text.
     if (stmt.column_type(2) != SQLITE_TEXT) continue;
-    const auto text =
-        static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(stmt.get(), 2)));
-    const std::string_view key(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 2)));
+    const std::span<const std::byte> key_bytes = stmt.column_bytes(2);
+    const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
     const auto found = active_by_key_.find(key);
     if (found == active_by_key_.end()) continue;
     ChunkRow& r = rows.emplace_back();
@@ -599,15 +592,13 @@ std::variant<ChunkOutcome, ChunkFailure> Maintenance::compress_chunk(
   return result;
 }
 
-Status Maintenance::log_statistics(const Names& names, const PendingGroup& group,
-                                   std::string_view key, const GroupDictionary& dict, int64_t done,
-                                   int64_t average) {
+Status Maintenance::log_trained_summary(const Names& names, const ActiveGroup& group) {
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stats,
       Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
                                           "where {} = ?",
                                           names.col, names.backing, names.dictcol)));
-  ROWPACK_RETURN_IF_ERROR(stats.bind_int64(1, dict.id));
+  ROWPACK_RETURN_IF_ERROR(stats.bind_int64(1, group.dict.id));
   ROWPACK_ASSIGN_OR_RETURN(const bool row, stats.step());
   if (!row) return Error("Query returned no rows");
   int64_t size_after = 0;  // NULL when every value carrying the id is NULL
@@ -615,14 +606,12 @@ Status Maintenance::log_statistics(const Names& names, const PendingGroup& group
     ROWPACK_ASSIGN_OR_RETURN(size_after, stats.column_int64(0));
   }
   ROWPACK_ASSIGN_OR_RETURN(const int64_t rows_with_dict, stats.column_int64(1));
-  if (dict.trained_here) {
-    ROWPACK_INFO(kLog,
-                 "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
-                 "before: {}, afterwards: {}, (average: before={}, after={})",
-                 done, key, dict.id, format_bytes(group.total_bytes), format_bytes(size_after),
-                 format_bytes(average),
-                 format_bytes(maintenance::average_size(size_after, rows_with_dict)));
-  }
+  ROWPACK_INFO(kLog,
+               "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
+               "before: {}, afterwards: {}, (average: before={}, after={})",
+               group.done, group.key, group.dict.id, format_bytes(group.pending->total_bytes),
+               format_bytes(size_after), format_bytes(group.average),
+               format_bytes(maintenance::average_size(size_after, rows_with_dict)));
   return ok_status();
 }
 
@@ -630,8 +619,7 @@ void Maintenance::skip_group(const TransparentCompressConfig& config, ActiveGrou
                              const Error& error) {
   group.failed = true;
   active_by_key_.erase(group.key);
-  ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, group.key,
-               error.chain_text());
+  warn_group_skipped(config, group.key, error);
 }
 
 Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& config,
@@ -644,6 +632,8 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
   int64_t total_bytes = 0;
   for (size_t i = 0; i < active.size(); ++i) {
     ActiveGroup& group = active[i];
+    // A group whose dictionary cannot be loaded is skipped before the chunk
+    // size is set from the groups that remain (each chunk loads them again).
     if (group.dict.id != kNoDictId) {
       auto prepared = encoder_dict(config, group.dict.id);
       if (!prepared.ok()) {
@@ -758,8 +748,7 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
     if (!dict.ok()) {
       Error error = std::move(dict).error();
       if (ends_call(error)) return error;
-      ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
-                   error.chain_text());
+      warn_group_skipped(config, key, error);
     } else if (*dict) {
       active.push_back(ActiveGroup{&group, key, **dict, average, nullptr, 0, false});
     }
@@ -778,13 +767,11 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   for (const ActiveGroup& group : active) {
     // Only the summary of a dictionary trained here needs the statistics.
     if (!group.failed && group.dict.trained_here) {
-      Status stats =
-          log_statistics(names, *group.pending, group.key, group.dict, group.done, group.average);
+      Status stats = log_trained_summary(names, group);
       if (!stats.ok()) {
         Error error = std::move(stats).error();
         if (ends_call(error)) return error;
-        ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, group.key,
-                     error.chain_text());
+        warn_group_skipped(config, group.key, error);
       }
     }
     rows_handled = maintenance::saturating_add(rows_handled, group.done);

@@ -6,17 +6,13 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "sqlite/statement.h"
 #include "transparent/maintenance_math.h"
 
 namespace rowpack {
 
 namespace {
-
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
 
 // Gathers the groups while the rows stream in; rows of one group often come
 // in runs, so the last group is tried before the lookup.
@@ -66,7 +62,7 @@ class Grouping {
   size_t max_listed_;
   size_t listed_ = 0;
   std::vector<PendingGroup> groups_;
-  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> by_key_;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> by_key_;
   std::optional<size_t> null_index_;
   std::optional<size_t> last_index_;
 };

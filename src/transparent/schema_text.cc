@@ -3,19 +3,11 @@
 #include <cstddef>
 #include <optional>
 
+#include "common/text.h"
+
 namespace rowpack {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // SQLite lets identifiers hold any byte of a multi-byte character.
 bool is_word_char(char c) {

@@ -16,10 +16,7 @@ std::string_view to_string(ColumnAffinity affinity) {
 }
 
 ColumnAffinity column_affinity(std::string_view declared_type) {
-  std::string t(declared_type);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string t = ascii_lowercase(declared_type);
   auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
   if (has("int")) return ColumnAffinity::Integer;
   if (has("char") || has("clob") || has("text")) return ColumnAffinity::Text;
@@ -39,19 +36,6 @@ std::string describe(const std::vector<ColumnInfo>& columns) {
   }
   return "[" + join(parts, ", ") + "]";
 }
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string_view> rowid_alias(const std::vector<std::string>& column_names) {
   for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "transparent/names.h"
 
 namespace rowpack {
@@ -23,12 +24,7 @@ std::string string_literal(std::string_view text) {
 }
 
 bool is_binary_collation(std::string_view name) {
-  if (name.size() != 6) return name.empty();
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "binary";
+  return name.empty() || equal_ignoring_ascii_case(name, "binary");
 }
 
 // " collate `NOCASE`", or nothing for the default collation.
@@ -46,11 +42,7 @@ std::vector<ColumnInfo> primary_key(const std::vector<ColumnInfo>& columns) {
 }
 
 bool is_integer_type(std::string_view declared) {
-  std::string lower(declared);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "integer";
+  return equal_ignoring_ascii_case(declared, "integer");
 }
 
 // Key columns that may hold NULL: SQLite allows it in every primary-key
