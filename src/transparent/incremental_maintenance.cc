@@ -416,13 +416,13 @@ Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
 
 Status Maintenance::pace(Instant chunk_start) {
   const Instant end = now();
-  // Both instants come from the same clock, so the difference is small.
-  const int64_t ns = (end.secs - chunk_start.secs) * 1000000000 +
-                     (static_cast<int64_t>(end.nanos) - static_cast<int64_t>(chunk_start.nanos));
   ROWPACK_ASSIGN_OR_RETURN(
-      const Duration pause,
-      maintenance::pacing_pause(Duration::of(std::chrono::nanoseconds(ns)), load_));
-  if (pause == Duration{}) return ok_status();
+      Duration pause,
+      maintenance::pacing_pause(maintenance::time_between(chunk_start, end), load_));
+  // The time limit bounds the call: a pause ends at the deadline at the
+  // latest, and the caller stops there.
+  pause = std::min(pause, maintenance::time_between(end, deadline_));
+  if (pause <= maintenance::kMinPause) return ok_status();
   ROWPACK_DEBUG(kLog, "Sleeping {}s to keep write load at {}",
                 maintenance::duration_as_secs_f32(pause), load_);
   sleep_for(pause);
@@ -704,6 +704,8 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
     // The chunk that finds no row ends the work, as does the one that
     // reached the end of the rowid range.
     if (outcome.read == 0 || outcome.read_last_rowid) break;
+    // A pause cut short by the deadline ends the call, not another chunk.
+    if (deadline_passed()) return true;
   }
   return false;
 }
@@ -783,7 +785,9 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
                    format_bytes(bytes_handled), format_bytes(bytes_to_compress));
     }
   }
-  if (stopped || deadline_passed()) {
+  // A configuration with nothing pending is passed over: it did no work
+  // that the deadline could have cut short.
+  if (stopped || (!groups.empty() && deadline_passed())) {
     ROWPACK_INFO(kLog, "time limit of {:.1f}s reached, stopping with more maintenance work pending",
                  time_limit_);
     return true;
@@ -818,8 +822,15 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
     return Error("time too large");
   }
   // A load of zero or less (or NaN) would make every pause infinite or
-  // meaningless; refuse it before anything is written.
+  // meaningless, and a tiny one a pause of years; refuse them before
+  // anything is written.
   if (!(request.target_load > 0)) return Error("target db load must be greater than 0");
+  if (request.target_load < maintenance::kMinTargetLoad) {
+    return Error(fmt::format(
+        "target db load {} is too small: it must be at least {} (the share of the time spent "
+        "writing)",
+        request.target_load, maintenance::kMinTargetLoad));
+  }
 
   ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
                            maintenance::deadline_after(now(), request.time_limit_secs));

@@ -147,6 +147,18 @@ Instant Instant::of(std::chrono::steady_clock::time_point t) {
   return {secs, static_cast<uint32_t>(rest)};
 }
 
+Duration time_between(Instant from, Instant to) {
+  if (to <= from) return Duration{};
+  // to > from, so the seconds differ by at least 0 and borrow at most one.
+  uint64_t secs = static_cast<uint64_t>(to.secs) - static_cast<uint64_t>(from.secs);
+  uint32_t nanos = to.nanos;
+  if (nanos < from.nanos) {
+    nanos += kNanosPerSec;
+    --secs;
+  }
+  return Duration{secs, nanos - from.nanos};
+}
+
 Result<Instant> deadline_after(Instant start, double limit_secs) {
   const Error panic = Error::unwinding_panic();
   const std::optional<Duration> limit = duration_from_secs(limit_secs);

@@ -69,6 +69,9 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
+// The span from `from` to `to`; zero when `to` is not later.
+Duration time_between(Instant from, Instant to);
+
 // start + limit seconds. Fails with the abandoned-handler error when the
 // limit cannot be turned into a span (2^64 s or more) or the sum leaves the
 // clock's range.
@@ -82,5 +85,10 @@ Result<Duration> pacing_pause(Duration elapsed, float load);
 
 // A pause longer than this is taken; shorter ones are dropped.
 inline constexpr Duration kMinPause{0, 1000000};
+
+// The smallest target load accepted. Below it a pause would be more than a
+// million times as long as the chunk before it, which no caller means; the
+// limit also keeps every pause a representable span.
+inline constexpr float kMinTargetLoad = 1e-6F;
 
 }  // namespace rowpack::maintenance

@@ -559,8 +559,7 @@ TEST_F(BadInputs, ArgumentsAtAndBeyondTheirLimits) {
        {},
        Expect::Error,
        "could not get target db load argument"},
-      // A load that cannot be paced may be refused up front or abandon the
-      // call at the first pause; either way the statement's chunks go back.
+      // A load that cannot be paced is refused up front, before any chunk.
       {"zero load",
        "select zstd_incremental_maintenance(100, 0)",
        {},
@@ -570,7 +569,7 @@ TEST_F(BadInputs, ArgumentsAtAndBeyondTheirLimits) {
        "select zstd_incremental_maintenance(100, 1e-30)",
        {},
        Expect::Error,
-       "unwinding panic"},
+       "target db load 1e-30 is too small"},
       {"negative load",
        "select zstd_incremental_maintenance(100, -1)",
        {},

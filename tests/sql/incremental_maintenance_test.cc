@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -119,6 +120,13 @@ TEST(IncrementalMaintenance, ArgumentsAreCheckedBeforeAnyWork) {
       {"10, 0", "target db load must be greater than 0"},
       {"10, -0.5", "target db load must be greater than 0"},
       {"10, 1e-50", "target db load must be greater than 0"},  // 0 in single precision
+      // Pauses a million times the chunk and longer would outlast any caller.
+      {"10, 1e-30",
+       "target db load 1e-30 is too small: it must be at least 1e-06 (the share of the time "
+       "spent writing)"},
+      {"10, 9e-7",
+       "target db load 9e-07 is too small: it must be at least 1e-06 (the share of the time "
+       "spent writing)"},
       {"NULL, 1, 'two'",
        "could not get threads argument\n\nCaused by:\n    Invalid function parameter type "
        "Text at index 2"},
@@ -324,17 +332,48 @@ TEST_F(SmallTable, DeadlineEndsTheCallAfterTheGroupItFallsIn) {
   EXPECT_TRUE(has_line(third, "All maintenance work completed!"));
 }
 
-TEST_F(SmallTable, LoadTooSmallToPaceFailsAtTheFirstPause) {
+TEST_F(SmallTable, APauseEndsAtTheDeadline) {
   make("'[nodict]'", R"(, "incremental_compression_step_bytes": 40)", 10);
-  // Past the deadline no pause is computed, so the first chunk ends the call.
-  Outcome stopped = maintain_ok(db_, "0, 1e-30", 1);
-  EXPECT_EQ(lines_starting(stopped, "Compressed "), std::vector<std::string>{"Compressed 4 / 10"});
-  // Otherwise the wanted pause (beyond 2^64 s) abandons the call after the
-  // next chunk has been written.
-  Outcome failed = maintain(db_, "NULL, 1e-30");
-  EXPECT_EQ(failed.error.message, "unwinding panic");
-  EXPECT_EQ(lines_starting(failed, "Compressed "), std::vector<std::string>{"Compressed 4 / 6"});
-  EXPECT_EQ(db_.integer("select count(*) from _t_zstd where _body_dict = -1"), 8);
+  // At this load the pause after a chunk of even 50 us would be 5 s; the
+  // time limit cuts it short, and no chunk follows it.
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = maintain_ok(db_, "0.3, 1e-5", 1);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(lines_starting(o, "Compressed "), std::vector<std::string>{"Compressed 4 / 10"});
+  const std::vector<std::string> pauses = lines_starting(o, "Sleeping ");
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_LE(std::stod(pauses[0].substr(9)), 0.3) << pauses[0];
+  EXPECT_EQ(o.lines.back(),
+            "time limit of 0.3s reached, stopping with more maintenance work pending");
+  EXPECT_LT(elapsed, 5.0);
+}
+
+// A caller's loop "while maintenance returns 1" must end: a configuration
+// with nothing pending is passed over, whatever the time limit.
+TEST(IncrementalMaintenance, ConfigurationsWithNothingPendingDoNotStopTheCall) {
+  Db db;
+  for (const char* table : {"done", "empty", "todo"}) {
+    db.exec(fmt::format("create table {} (id integer primary key, body text)", table));
+    enable_ok(db, fmt::format(R"({{"table": "{}", "column": "body", "compression_level": 3,)"
+                              R"( "dict_chooser": "'[nodict]'"}})",
+                              table));
+  }
+  for (int id = 1; id <= 5; ++id) {
+    db.rows("insert into done (id, body) values (?, 'compressed before')", {int64_t{id}});
+    db.rows("insert into todo (id, body) values (?, 'pending')", {int64_t{id}});
+  }
+  db.exec("update _done_zstd set body = zstd_compress(body, 3, null, 1), _body_dict = -1");
+
+  // Time limit 0: the first configuration with pending rows gets its chunk.
+  Outcome first = maintain_ok(db, "0, 1", 1);
+  EXPECT_EQ(lines_starting(first, "Compressed "), std::vector<std::string>{"Compressed 5 / 5"});
+  EXPECT_EQ(db.integer("select count(*) from _todo_zstd where _body_dict = -1"), 5);
+
+  // Nothing is pending any more: done, even with no time at all.
+  Outcome second = maintain_ok(db, "0, 1", 0);
+  EXPECT_TRUE(has_line(second, "All maintenance work completed!"));
+  EXPECT_EQ(db.rows("select body from todo where id = 5"), (std::vector<Row>{{text_value("pending")}}));
 }
 
 TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {

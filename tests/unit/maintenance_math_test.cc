@@ -139,6 +139,10 @@ TEST(MaintenanceMath, SpanHelpers) {
   EXPECT_EQ(duration_minus({1, 0}, {2, 0}), Duration{});
   EXPECT_EQ(Duration::of(std::chrono::nanoseconds(2500000001)), (Duration{2, 500000001}));
   EXPECT_EQ(Duration::of(std::chrono::nanoseconds(-5)), Duration{});
+  // The time left until a deadline, across a borrow and on either side of it.
+  EXPECT_EQ(time_between({-1, 900000000}, {1, 100000000}), (Duration{1, 200000000}));
+  EXPECT_EQ(time_between({5, 0}, {5, 0}), Duration{});
+  EXPECT_EQ(time_between({5, 1}, {5, 0}), Duration{});
 }
 
 TEST(MaintenanceMath, DeadlineAddsTheLimit) {
