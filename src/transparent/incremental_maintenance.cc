@@ -416,9 +416,8 @@ Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
 
 Status Maintenance::pace(Instant chunk_start) {
   const Instant end = now();
-  ROWPACK_ASSIGN_OR_RETURN(
-      Duration pause,
-      maintenance::pacing_pause(maintenance::time_between(chunk_start, end), load_));
+  ROWPACK_ASSIGN_OR_RETURN(Duration pause, maintenance::pacing_pause(
+                                               maintenance::time_between(chunk_start, end), load_));
   // The time limit bounds the call: a pause ends at the deadline at the
   // latest, and the caller stops there.
   pause = std::min(pause, maintenance::time_between(end, deadline_));

@@ -373,7 +373,8 @@ TEST(IncrementalMaintenance, ConfigurationsWithNothingPendingDoNotStopTheCall) {
   // Nothing is pending any more: done, even with no time at all.
   Outcome second = maintain_ok(db, "0, 1", 0);
   EXPECT_TRUE(has_line(second, "All maintenance work completed!"));
-  EXPECT_EQ(db.rows("select body from todo where id = 5"), (std::vector<Row>{{text_value("pending")}}));
+  EXPECT_EQ(db.rows("select body from todo where id = 5"),
+            (std::vector<Row>{{text_value("pending")}}));
 }
 
 TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
