@@ -13,7 +13,8 @@ set(ROWPACK_LAYER_log_SOURCES log/filter.cc log/line_format.cc log/logger.cc)
 set(ROWPACK_LAYER_log_DEPS common)
 
 set(ROWPACK_LAYER_sqlite_SOURCES
-  sqlite/call.cc sqlite/routine_table.cc sqlite/statement.cc sqlite/value.cc)
+  sqlite/call.cc sqlite/changes_sink.cc sqlite/routine_table.cc sqlite/statement.cc
+  sqlite/value.cc)
 set(ROWPACK_LAYER_sqlite_DEPS common log)
 
 set(ROWPACK_LAYER_dict_management_SOURCES
@@ -32,7 +33,7 @@ set(ROWPACK_LAYER_transparent_SOURCES
   transparent/introspection.cc transparent/maintenance_failure.cc transparent/maintenance_math.cc
   transparent/maintenance_workers.cc transparent/pending_rows.cc transparent/schema_change.cc
   transparent/schema_objects.cc transparent/schema_text.cc
-  transparent/sql_text.cc transparent/view_trigger_sql.cc)
+  transparent/sql_text.cc transparent/view_trigger_sql.cc transparent/write_reports.cc)
 # basic: maintenance compresses with the encoder of zstd_compress_col.
 set(ROWPACK_LAYER_transparent_DEPS common log sqlite dict_management basic)
 

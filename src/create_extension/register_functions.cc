@@ -8,6 +8,7 @@
 #include "transparent/disable_transparent.h"
 #include "transparent/enable_transparent.h"
 #include "transparent/incremental_maintenance.h"
+#include "transparent/write_reports.h"
 
 namespace rowpack {
 
@@ -15,8 +16,10 @@ namespace {
 
 constexpr int kDeterministic = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
 constexpr int kDirectOnly = SQLITE_UTF8 | SQLITE_DIRECTONLY;        // 0x80001
+// Called by the view's triggers: neither deterministic nor direct-only.
+constexpr int kFromTriggers = SQLITE_UTF8;
 
-// No function carries state; SQLite only needs a non-null marker.
+// Functions without state of their own get this non-null marker.
 char g_marker = 0;
 void destroy_nothing(void*) {}
 
@@ -27,6 +30,7 @@ struct Registration {
   int flags;
   void (*fn)(sqlite3_context*, int, sqlite3_value**);
   AggregateCallbacks aggregate;
+  void* user_data = &g_marker;
 };
 
 constexpr Registration scalar(const char* name, int args, int flags,
@@ -39,7 +43,7 @@ constexpr Registration aggregate(const char* name, int args, const AggregateCall
 }
 
 Status register_function(sqlite3* db, const Registration& r) {
-  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, &g_marker, r.fn,
+  int rc = sqlite3_create_function_v2(db, r.name, r.args, r.flags, r.user_data, r.fn,
                                       r.aggregate.step, r.aggregate.final, destroy_nothing);
   if (rc != SQLITE_OK) return sqlite_error(db, rc);
   return ok_status();
@@ -48,6 +52,13 @@ Status register_function(sqlite3* db, const Registration& r) {
 }  // namespace
 
 Status register_functions(sqlite3* db) {
+  ROWPACK_ASSIGN_OR_RETURN(WriteReports * reports, start_write_reports(db));
+  Registration report_write =
+      scalar("zstd_report_write", 4, kFromTriggers, scalar_adapter<zstd_report_write>);
+  report_write.user_data = reports;
+  Registration write_reports =
+      scalar("zstd_write_reports", 1, kDirectOnly, scalar_adapter<zstd_write_reports>);
+  write_reports.user_data = reports;
   const Registration registrations[] = {
       scalar("zstd_compress", 1, kDeterministic, scalar_adapter<zstd_compress>),
       scalar("zstd_compress", 2, kDeterministic, scalar_adapter<zstd_compress>),
@@ -72,6 +83,9 @@ Status register_functions(sqlite3* db) {
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
+      // What a write through a compressed table's view reports back.
+      report_write,
+      write_reports,
   };
   for (const Registration& r : registrations) ROWPACK_RETURN_IF_ERROR(register_function(db, r));
   return ok_status();

@@ -143,4 +143,54 @@ std::string trigger_event(std::string_view create_trigger_sql) {
   return {};
 }
 
+std::optional<std::string> dml_target(std::string_view sql) {
+  Tokenizer tokens(sql);
+  const auto is_word = [](const std::optional<Token>& token, std::string_view word) {
+    return token && token->kind == TokenKind::Word && equal_ignoring_ascii_case(token->text, word);
+  };
+  std::optional<Token> token = tokens.next();
+  if (is_word(token, "with")) {
+    // Common table expressions sit in parentheses; the statement's own
+    // keyword is the first one outside them.
+    int depth = 0;
+    for (token = tokens.next(); token; token = tokens.next()) {
+      if (token->kind == TokenKind::Punct && token->text == "(") ++depth;
+      if (token->kind == TokenKind::Punct && token->text == ")") --depth;
+      if (depth == 0 && (is_word(token, "insert") || is_word(token, "replace") ||
+                         is_word(token, "update") || is_word(token, "delete"))) {
+        break;
+      }
+    }
+  }
+  if (is_word(token, "insert") || is_word(token, "replace")) {
+    while ((token = tokens.next()) && !is_word(token, "into")) {
+    }
+  } else if (is_word(token, "update")) {
+    // UPDATE OR REPLACE docs: the conflict clause comes first.
+    std::optional<Token> next = tokens.next();
+    if (is_word(next, "or")) {
+      tokens.next();
+      next = tokens.next();
+    }
+    if (!next || next->kind == TokenKind::Punct || next->kind == TokenKind::Literal) return {};
+    token = next;
+  } else if (is_word(token, "delete")) {
+    token = tokens.next();
+    if (!is_word(token, "from")) return {};
+  } else {
+    return {};
+  }
+  if (!token) return {};
+  std::optional<Token> name =
+      is_word(token, "into") || is_word(token, "from") ? tokens.next() : token;
+  if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) return {};
+  // schema.table: the name after the dot.
+  std::optional<Token> after = tokens.next();
+  if (after && after->kind == TokenKind::Punct && after->text == ".") {
+    name = tokens.next();
+    if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) return {};
+  }
+  return name->text;
+}
+
 }  // namespace rowpack

@@ -5,6 +5,7 @@
 // literals, quoted names and comments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ std::vector<std::string> check_constraints(std::string_view create_table_sql);
 // The event of a CREATE TRIGGER text, lower case: "insert", "update" or
 // "delete"; empty when the text names none.
 std::string trigger_event(std::string_view create_trigger_sql);
+
+// The table (or view) that an INSERT, REPLACE, UPDATE or DELETE statement
+// writes to, unquoted and without its schema; a leading WITH clause is
+// passed over. Nothing for any other statement, or text it cannot read.
+std::optional<std::string> dml_target(std::string_view sql);
 
 }  // namespace rowpack

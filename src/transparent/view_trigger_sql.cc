@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/text.h"
 #include "transparent/names.h"
 
@@ -109,6 +111,30 @@ Result<std::string> compressed_column_expression(const TableShape& shape, const 
       call, dictcol, col, dictcol, collate_clause(c), col);
 }
 
+// A key that SQLite generates when an insert leaves it out: the rowid
+// itself, under the name of an INTEGER PRIMARY KEY.
+std::optional<ColumnInfo> generated_key(const std::vector<ColumnInfo>& columns) {
+  const std::vector<ColumnInfo> key = primary_key(columns);
+  if (key.size() != 1 || !is_integer_type(key.front().coltype)) return std::nullopt;
+  return key.front();
+}
+
+// The statement that ends each trigger: it tells the connection what the
+// write changed, so that sqlite3_changes() and sqlite3_last_insert_rowid()
+// read as after a write to a plain table.
+std::string report_write(const TableShape& shape, std::string_view event) {
+  std::string rowid = "null";
+  std::string key_generated = "0";
+  if (event == "insert") {
+    rowid = "last_insert_rowid()";
+    if (auto key = generated_key(shape.columns)) {
+      key_generated = fmt::format("new.{} is null", quote_identifier(key->name));
+    }
+  }
+  return fmt::format("select zstd_report_write({}, changes(), {}, {});",
+                     string_literal(shape.table), rowid, key_generated);
+}
+
 }  // namespace
 
 std::string row_match_condition(const std::vector<ColumnInfo>& columns) {
@@ -171,21 +197,22 @@ std::string insert_trigger_sql(const TableShape& shape) {
   }
   return fmt::format(
       "\n        create trigger {}\n            instead of insert on {}\n            for each "
-      "row\n            begin\n                insert into {}({}) select {};\n            "
-      "end;\n        ",
+      "row\n            begin\n                insert into {}({}) select {};\n                "
+      "{}\n            end;\n        ",
       quote_identifier(insert_trigger_name(shape.table)), quote_identifier(shape.table),
-      quote_identifier(shape.backing), join(targets, ", "), join(values, ", "));
+      quote_identifier(shape.backing), join(targets, ", "), join(values, ", "),
+      report_write(shape, "insert"));
 }
 
 std::string delete_trigger_sql(const TableShape& shape) {
   const std::string condition = row_match_condition(shape.columns);
   return fmt::format(
       "\n        create trigger {}\n            instead of delete on {}\n            for each "
-      "row\n            begin\n                {}delete from {} where {};\n            end;\n    "
-      "    ",
+      "row\n            begin\n                {}delete from {} where {};\n                "
+      "{}\n            end;\n        ",
       quote_identifier(delete_trigger_name(shape.table)), quote_identifier(shape.table),
       ambiguous_key_guard(shape, condition, "                "), quote_identifier(shape.backing),
-      condition);
+      condition, report_write(shape, "delete"));
 }
 
 // One trigger for every UPDATE, whatever columns it sets: with one trigger
@@ -214,10 +241,11 @@ std::string update_trigger_sql(const TableShape& shape) {
   return fmt::format(
       "\n            create trigger {}\n                instead of update on {}\n      "
       "          for each row\n                begin\n                    {}update {} set {} "
-      "where {};\n                end;\n            ",
+      "where {};\n                    {}\n                end;\n            ",
       quote_identifier(update_trigger_name(shape.table)), quote_identifier(shape.table),
       ambiguous_key_guard(shape, condition, "                    "),
-      quote_identifier(shape.backing), join(assignments, ", "), condition);
+      quote_identifier(shape.backing), join(assignments, ", "), condition,
+      report_write(shape, "update"));
 }
 
 }  // namespace rowpack

@@ -83,6 +83,8 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "            begin\n"
       "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, new.`c` "
       "as `c`, null as `_c_dict`, new.`b`;\n"
+      "                select zstd_report_write('t', changes(), last_insert_rowid(), new.`id` is "
+      "null);\n"
       "            end;\n"
       "        ";
   const std::string remove =
@@ -92,6 +94,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "            for each row\n"
       "            begin\n"
       "                delete from `_t_zstd` where old.`id` is `id`;\n"
+      "                select zstd_report_write('t', changes(), null, 0);\n"
       "            end;\n"
       "        ";
   const std::string update =
@@ -104,6 +107,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "= typeof(old.`c`) and new.`c` = old.`c` collate binary then `c` else new.`c` end, "
       "`_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
       "binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
+      "                    select zstd_report_write('t', changes(), null, 0);\n"
       "                end;\n"
       "            ";
   const std::vector<std::string> executed = {view, insert, remove, update};
@@ -146,6 +150,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "            for each row\n"
                       "            begin\n"
                       "                delete from `_t_zstd` where old.`id` is `id`;\n"
+                      "                select zstd_report_write('t', changes(), null, 0);\n"
                       "            end")},
           {text_value("trigger"), text_value("t_insert_trigger"), text_value("t"),
            text_value("CREATE TRIGGER `t_insert_trigger`\n"
@@ -154,6 +159,8 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "            begin\n"
                       "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) "
                       "select new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
+                      "                select zstd_report_write('t', changes(), "
+                      "last_insert_rowid(), new.`id` is null);\n"
                       "            end")},
           {text_value("trigger"), text_value("t_update_trigger"), text_value("t"),
            text_value("CREATE TRIGGER `t_update_trigger`\n"
@@ -165,6 +172,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "binary then `c` else new.`c` end, `_c_dict` = case when "
                       "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary "
                       "then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
+                      "                    select zstd_report_write('t', changes(), null, 0);\n"
                       "                end")},
           {text_value("view"), text_value("t"), text_value("t"),
            text_value("CREATE VIEW `t` as\n"
@@ -533,10 +541,11 @@ TEST(EnableTransparent, ViewLimitsAsDocumented) {
   db.exec(
       "insert into other values (41);"
       "insert into docs(body) values ('a'), ('b');");
+  // The counts and ids of a plain table (see WriteReports for the cases).
   EXPECT_EQ(db.rows("select changes(), last_insert_rowid()"),
-            (std::vector<Row>{{int_value(0), int_value(41)}}));
+            (std::vector<Row>{{int_value(2), int_value(2)}}));
   db.exec("update docs set body = 'z';");
-  EXPECT_EQ(db.integer("select changes()"), 0);
+  EXPECT_EQ(db.integer("select changes()"), 2);
 
   EXPECT_EQ(db.error("insert into docs(id, body) values (1, 'q') on conflict(id) do update set "
                      "body = excluded.body")

@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 18);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 20);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                18);
+                20);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersEighteenFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersTwentyFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -111,9 +111,11 @@ TEST(EntryPoint, RegistersEighteenFunctionsWithTheirFlags) {
       {"zstd_incremental_maintenance", 2, "s", direct},
       {"zstd_incremental_maintenance", 3, "s", direct},
       {"zstd_refresh_transparent", 1, "s", direct},
+      {"zstd_report_write", 4, "s", 0},
       {"zstd_train_dict", 3, "a", direct},
       {"zstd_train_dict_and_save", 4, "a", direct},
       {"zstd_train_dict_and_save", 5, "a", direct},
+      {"zstd_write_reports", 1, "s", direct},
   };
   ASSERT_EQ(rows.size(), expected.size());
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,27 @@ TEST(TriggerEvent, FirstEventKeywordNotAName) {
       {"create trigger x", ""},
   };
   for (const auto& [sql, event] : cases) EXPECT_EQ(trigger_event(sql), event) << sql;
+}
+
+TEST(DmlTarget, TheTableAStatementWritesTo) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"insert into docs (id) values (1)", "docs"},
+      {"INSERT OR IGNORE INTO \"My Docs\" values (1)", "My Docs"},
+      {"replace into main.`docs` values (1)", "docs"},
+      {"  -- a comment\n/* and another */ insert into [docs] default values", "docs"},
+      {"with recursive c(i) as (select 1 union all select i + 1 from c where i < 3) "
+       "insert into docs (id) select i from c",
+       "docs"},
+      {"with d as (select 'update' as x) update docs set body = (select x from d)", "docs"},
+      {"update or replace docs set id = id + 1", "docs"},
+      {"update temp.docs set id = 1", "docs"},
+      {"delete from docs where id = 1", "docs"},
+      {"select * from docs", std::nullopt},
+      {"insert into", std::nullopt},
+      {"delete docs", std::nullopt},
+      {"update 'docs' set a = 1", std::nullopt},
+  };
+  for (const auto& [sql, target] : cases) EXPECT_EQ(dml_target(sql), target) << sql;
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "sqlite/changes_sink.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+namespace rowpack {
+
+namespace {
+
+// A table of one column that holds no row and takes any write.
+int sink_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) noexcept {
+  int rc = sqlite3_declare_vtab(db, "create table x(n)");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
+  auto* table = new (std::nothrow) sqlite3_vtab{};
+  if (table == nullptr) return SQLITE_NOMEM;
+  *out = table;
+  return SQLITE_OK;
+}
+
+int sink_disconnect(sqlite3_vtab* table) noexcept {
+  delete table;
+  return SQLITE_OK;
+}
+
+int sink_best_index(sqlite3_vtab*, sqlite3_index_info* info) noexcept {
+  info->estimatedCost = 1;
+  info->estimatedRows = 0;
+  return SQLITE_OK;
+}
+
+int sink_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) noexcept {
+  auto* cursor = new (std::nothrow) sqlite3_vtab_cursor{};
+  if (cursor == nullptr) return SQLITE_NOMEM;
+  *out = cursor;
+  return SQLITE_OK;
+}
+
+int sink_close(sqlite3_vtab_cursor* cursor) noexcept {
+  delete cursor;
+  return SQLITE_OK;
+}
+
+int sink_filter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) noexcept {
+  return SQLITE_OK;
+}
+int sink_next(sqlite3_vtab_cursor*) noexcept { return SQLITE_OK; }
+int sink_eof(sqlite3_vtab_cursor*) noexcept { return 1; }
+int sink_column(sqlite3_vtab_cursor*, sqlite3_context*, int) noexcept { return SQLITE_OK; }
+int sink_rowid(sqlite3_vtab_cursor*, sqlite3_int64* rowid) noexcept {
+  *rowid = 0;
+  return SQLITE_OK;
+}
+
+int sink_update(sqlite3_vtab*, int, sqlite3_value**, sqlite3_int64* rowid) noexcept {
+  *rowid = 0;
+  return SQLITE_OK;
+}
+
+// No xCreate: the table is eponymous only, never part of a schema.
+const sqlite3_module kSinkModule = {
+    0,             // iVersion
+    nullptr,       // xCreate
+    sink_connect,  // xConnect
+    sink_best_index,
+    sink_disconnect,
+    nullptr,  // xDestroy
+    sink_open,
+    sink_close,
+    sink_filter,
+    sink_next,
+    sink_eof,
+    sink_column,
+    sink_rowid,
+    sink_update,
+    nullptr,  // xBegin
+    nullptr,  // xSync
+    nullptr,  // xCommit
+    nullptr,  // xRollback
+    nullptr,  // xFindFunction
+    nullptr,  // xRename
+    nullptr,  // xSavepoint
+    nullptr,  // xRelease
+    nullptr,  // xRollbackTo
+    nullptr,  // xShadowName
+    nullptr,  // xIntegrity
+};
+
+}  // namespace
+
+Status register_changes_sink(sqlite3* db) {
+  const std::string name(kChangesSinkTable);
+  const int rc = sqlite3_create_module_v2(db, name.c_str(), &kSinkModule, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db, rc);
+  return ok_status();
+}
+
+Status ChangesSink::report(sqlite3* db, int64_t rows) {
+  const sqlite3_int64 last_rowid = sqlite3_last_insert_rowid(db);
+  std::optional<Statement>& slot = rows == 1 ? one_ : many_;
+  if (!slot) {
+    // A recursive count rather than one statement per row: a single step
+    // writes them all.
+    const std::string sql =
+        rows == 1 ? fmt::format("insert into {} values (null)", kChangesSinkTable)
+                  : fmt::format(
+                        "with recursive n(i) as (select 1 union all select i + 1 from n "
+                        "where i < :rows) insert into {} select null from n",
+                        kChangesSinkTable);
+    ROWPACK_ASSIGN_OR_RETURN(Statement prepared, Statement::prepare(db, sql));
+    slot.emplace(std::move(prepared));
+  }
+  if (rows > 1) ROWPACK_RETURN_IF_ERROR(slot->bind_int64(1, rows));
+  auto written = slot->execute();
+  slot->reset();
+  // An insert into a virtual table moves the last rowid; the sink's does not
+  // count as one.
+  sqlite3_set_last_insert_rowid(db, last_rowid);
+  if (!written.ok()) return std::move(written).error();
+  return ok_status();
+}
+
+void ChangesSink::release() {
+  one_.reset();
+  many_.reset();
+}
+
+}  // namespace rowpack

@@ -1,0 +1,40 @@
+// sqlite3_changes() reports the rows that the last INSERT, UPDATE or DELETE
+// changed itself. Rows written by INSTEAD OF triggers do not count, and no
+// interface sets the figure. A row written to a virtual table does count,
+// so a statement that writes N rows to a virtual table that keeps nothing
+// leaves the figure at N: the sink below is that table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "sqlite/api.h"
+#include "sqlite/statement.h"
+
+namespace rowpack {
+
+// The eponymous virtual table every write of the sink goes to. Only direct
+// SQL may use it, never a view or trigger of a database.
+inline constexpr std::string_view kChangesSinkTable = "_zstd_reported_changes";
+
+// Makes the sink table known to `db`.
+Status register_changes_sink(sqlite3* db);
+
+// The statements that write to the sink, prepared on first use. They hold
+// the connection open: release() them before it closes.
+class ChangesSink {
+ public:
+  // Leaves sqlite3_changes(db) at `rows` (more than 0) and
+  // sqlite3_last_insert_rowid(db) as it was. sqlite3_total_changes(db) grows
+  // by `rows`.
+  Status report(sqlite3* db, int64_t rows);
+  void release();
+
+ private:
+  std::optional<Statement> one_;   // one row, the common case
+  std::optional<Statement> many_;  // :rows rows
+};
+
+}  // namespace rowpack
