@@ -19,8 +19,10 @@ namespace {
 
 constexpr const char* kClientDataName = "rowpack.write_reports";
 constexpr unsigned kTraceEvents = SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE;
+// How the triggers' reporting statement begins (view_trigger_sql.cc).
+constexpr std::string_view kReportStep = "select zstd_report_write(";
 
-// A statement whose trigger programs run, and what the view's triggers
+// A statement that wrote through a view, and what the view's triggers
 // reported for it so far.
 struct RunningStatement {
   sqlite3_stmt* stmt = nullptr;
@@ -28,14 +30,14 @@ struct RunningStatement {
   std::optional<int64_t> last_rowid;
   // The table the statement writes to, read from its text on the first
   // report; nothing when the text cannot tell.
-  std::optional<std::optional<std::string>> target;
+  std::optional<std::string> target;
 };
 
-// The text of a trigger program's start event is "-- TRIGGER {name}", with
-// one more "-- " for each statement nested inside another's step.
-bool is_trigger_start(std::string_view text) {
+// SQLite announces each statement of a trigger program as "-- {text}", with
+// one more "-- " when the statement runs inside another statement's step.
+bool is_report_step(std::string_view text) {
   for (int nesting = 0; nesting < 2 && text.starts_with("-- "); ++nesting) text.remove_prefix(3);
-  return text.starts_with("TRIGGER ");
+  return text.starts_with(kReportStep);
 }
 
 }  // namespace
@@ -47,9 +49,9 @@ class WriteReports {
   WriteReports& operator=(const WriteReports&) = delete;
 
   Status install_trace() {
-    // Frames of statements that ran while the callback was not ours never
-    // saw their end.
+    // Statements that ran while the callback was not ours never ended here.
     running_.clear();
+    announced_ = nullptr;
     const int rc = sqlite3_trace_v2(db_, kTraceEvents, on_trace, this);
     if (rc != SQLITE_OK) return sqlite_error(db_, rc);
     return ok_status();
@@ -66,25 +68,17 @@ class WriteReports {
 
  private:
   static int on_trace(unsigned event, void* context, void* p, void* x) noexcept;
-  void statement_started(sqlite3_stmt* stmt, std::string_view text);
   void statement_ended(sqlite3_stmt* stmt);
-  // Whether the trace callback is still this one: a statement run to see.
-  bool trace_is_ours();
-  // The statement running the write through `view`, found among the
-  // connection's busy statements; null when none or several could be.
-  sqlite3_stmt* writing_statement(std::string_view view) const;
 
   sqlite3* db_;
   bool enabled_ = true;
-  // Trigger programs started, and the count the last report saw: a report
-  // that finds no new start ran without the trace callback.
-  uint64_t trigger_starts_ = 0;
-  uint64_t starts_reported_ = 0;
-  // Statements whose triggers run, innermost last.
+  // The statement whose trigger announced its reporting statement as the
+  // connection's last event: the report that runs next is that statement's.
+  // A report that finds none ran without this trace callback.
+  sqlite3_stmt* announced_ = nullptr;
+  // Statements that reported writes and have not ended, innermost last.
   std::vector<RunningStatement> running_;
   ChangesSink sink_;
-  sqlite3_stmt* probe_ = nullptr;  // while trace_is_ours() runs it
-  bool probe_seen_ = false;
 };
 
 int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noexcept {
@@ -92,7 +86,8 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
   try {
     switch (event) {
       case SQLITE_TRACE_STMT:
-        reports->statement_started(static_cast<sqlite3_stmt*>(p), static_cast<const char*>(x));
+        reports->announced_ =
+            is_report_step(static_cast<const char*>(x)) ? static_cast<sqlite3_stmt*>(p) : nullptr;
         break;
       case SQLITE_TRACE_PROFILE: reports->statement_ended(static_cast<sqlite3_stmt*>(p)); break;
       case SQLITE_TRACE_CLOSE:
@@ -108,78 +103,55 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
   return 0;
 }
 
-void WriteReports::statement_started(sqlite3_stmt* stmt, std::string_view text) {
-  if (stmt == probe_) probe_seen_ = true;
-  if (!is_trigger_start(text)) return;
-  ++trigger_starts_;
-  if (running_.empty() || running_.back().stmt != stmt)
-    running_.push_back(RunningStatement{stmt, 0, std::nullopt, std::nullopt});
-}
-
 void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   if (running_.empty()) return;
-  int64_t changes = 0;
-  std::optional<int64_t> last_rowid;
-  // Its frames are on top, unless a statement started within it is still
-  // open; frames of one statement are in the order of its writes.
-  for (auto it = running_.end(); it != running_.begin();) {
+  // Usually the last one; a statement that an open one started may end later.
+  auto it = running_.end();
+  do {
     --it;
-    if (it->stmt != stmt) continue;
-    changes += it->changes;
-    if (!last_rowid) last_rowid = it->last_rowid;
-    it = running_.erase(it);
-  }
+  } while (it->stmt != stmt && it != running_.begin());
+  if (it->stmt != stmt) return;
+  const RunningStatement ended = std::move(*it);
+  running_.erase(it);
   if (!enabled_) return;
-  if (changes > 0) {
-    Status reported = sink_.report(db_, changes);
+  if (ended.changes > 0) {
+    Status reported = sink_.report(db_, ended.changes);
     if (!reported.ok()) {
-      ROWPACK_WARN(log::kTransparent, "could not report {} changed rows: {}", changes,
+      ROWPACK_WARN(log::kTransparent, "could not report {} changed rows: {}", ended.changes,
                    reported.error().chain_text());
     }
   }
-  if (last_rowid) sqlite3_set_last_insert_rowid(db_, *last_rowid);
+  if (ended.last_rowid) sqlite3_set_last_insert_rowid(db_, *ended.last_rowid);
 }
 
 Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid,
                             bool key_generated) {
-  if (trigger_starts_ == starts_reported_ || running_.empty()) {
-    // No trigger program started since the last report. SQLite does not
-    // announce the programs of a statement's first run after it prepared
-    // the statement again (the schema changed) until the statement has
-    // opened a table for writing; otherwise the callback is not ours.
-    if (!trace_is_ours()) {
-      running_.clear();
-      return Error(fmt::format(
-          "rowpack cannot report the id and row count of this write through {}: the "
-          "connection's trace callback (sqlite3_trace_v2) is no longer rowpack's. Run \"select "
-          "zstd_write_reports(1)\" to take it back, or \"select zstd_write_reports(0)\" to write "
-          "with what a plain view reports (no id, no count)",
-          view));
-    }
-    sqlite3_stmt* stmt = writing_statement(view);
-    if (stmt == nullptr) {
-      return Error(fmt::format(
-          "rowpack cannot report the id and row count of this write through {}: it cannot tell "
-          "which of the connection's running statements made it",
-          view));
-    }
-    if (running_.empty() || running_.back().stmt != stmt) {
-      running_.push_back(RunningStatement{stmt, 0, std::nullopt, std::nullopt});
-    }
+  sqlite3_stmt* const stmt = announced_;
+  announced_ = nullptr;
+  if (stmt == nullptr) {
+    return Error(fmt::format(
+        "rowpack cannot report the id and row count of this write through {}: the connection's "
+        "trace callback (sqlite3_trace_v2) is no longer rowpack's. Run \"select "
+        "zstd_write_reports(1)\" to take it back, or \"select zstd_write_reports(0)\" to write "
+        "with what a plain view reports (no id, no count)",
+        view));
   }
-  starts_reported_ = trigger_starts_;
-  RunningStatement& statement = running_.back();
-  if (!statement.target) {
-    const char* sql = sqlite3_sql(statement.stmt);
-    statement.target = sql == nullptr ? std::nullopt : dml_target(sql);
+  auto it = running_.end();
+  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
+  if (it == running_.begin()) {
+    const char* sql = sqlite3_sql(stmt);
+    running_.push_back(
+        RunningStatement{stmt, 0, std::nullopt, sql == nullptr ? std::nullopt : dml_target(sql)});
+    it = running_.end();
   }
+  RunningStatement& statement = *(it - 1);
   // A write that the statement's own target did not cause (a trigger of
   // another table writing through this view) is not the statement's to
   // report, as a plain table's trigger writes are not.
-  if (*statement.target && !equal_ignoring_ascii_case(**statement.target, view)) {
+  if (statement.target && !equal_ignoring_ascii_case(*statement.target, view)) {
     return ok_status();
   }
-  if (key_generated && sqlite3_column_count(statement.stmt) > 0) {
+  if (key_generated && sqlite3_column_count(stmt) > 0) {
     return Error(fmt::format(
         "rowpack: INSERT … RETURNING through {0} cannot return the id that SQLite generates for "
         "the new row (a view returns NULL for it): give the id in the INSERT, or insert without "
@@ -189,34 +161,6 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
   statement.changes += changes;
   if (rowid && changes > 0) statement.last_rowid = rowid;
   return ok_status();
-}
-
-bool WriteReports::trace_is_ours() {
-  sqlite3_stmt* probe = nullptr;
-  if (sqlite3_prepare_v2(db_, "select 1", -1, &probe, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(probe);
-    return false;
-  }
-  probe_ = probe;
-  probe_seen_ = false;
-  (void)sqlite3_step(probe);
-  sqlite3_finalize(probe);
-  probe_ = nullptr;
-  return probe_seen_;
-}
-
-sqlite3_stmt* WriteReports::writing_statement(std::string_view view) const {
-  sqlite3_stmt* found = nullptr;
-  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
-       stmt = sqlite3_next_stmt(db_, stmt)) {
-    if (!sqlite3_stmt_busy(stmt) || sqlite3_stmt_readonly(stmt)) continue;
-    const char* sql = sqlite3_sql(stmt);
-    const std::optional<std::string> target = sql == nullptr ? std::nullopt : dml_target(sql);
-    if (!target || !equal_ignoring_ascii_case(*target, view)) continue;
-    if (found != nullptr) return nullptr;
-    found = stmt;
-  }
-  return found;
 }
 
 Result<WriteReports*> start_write_reports(sqlite3* db) {
