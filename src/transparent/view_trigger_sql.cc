@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "common/text.h"
 #include "transparent/names.h"
 
@@ -111,28 +109,12 @@ Result<std::string> compressed_column_expression(const TableShape& shape, const 
       call, dictcol, col, dictcol, collate_clause(c), col);
 }
 
-// A key that SQLite generates when an insert leaves it out: the rowid
-// itself, under the name of an INTEGER PRIMARY KEY.
-std::optional<ColumnInfo> generated_key(const std::vector<ColumnInfo>& columns) {
-  const std::vector<ColumnInfo> key = primary_key(columns);
-  if (key.size() != 1 || !is_integer_type(key.front().coltype)) return std::nullopt;
-  return key.front();
-}
-
 // The statement that ends each trigger: it tells the connection what the
 // write changed, so that sqlite3_changes() and sqlite3_last_insert_rowid()
 // read as after a write to a plain table.
-std::string report_write(const TableShape& shape, std::string_view event) {
-  std::string rowid = "null";
-  std::string key_generated = "0";
-  if (event == "insert") {
-    rowid = "last_insert_rowid()";
-    if (auto key = generated_key(shape.columns)) {
-      key_generated = fmt::format("new.{} is null", quote_identifier(key->name));
-    }
-  }
-  return fmt::format("select zstd_report_write({}, changes(), {}, {});",
-                     string_literal(shape.table), rowid, key_generated);
+std::string report_write(const TableShape& shape, bool inserts) {
+  return fmt::format("select zstd_report_write({}, changes(), {});", string_literal(shape.table),
+                     inserts ? "last_insert_rowid()" : "null");
 }
 
 }  // namespace
@@ -201,7 +183,7 @@ std::string insert_trigger_sql(const TableShape& shape) {
       "{}\n            end;\n        ",
       quote_identifier(insert_trigger_name(shape.table)), quote_identifier(shape.table),
       quote_identifier(shape.backing), join(targets, ", "), join(values, ", "),
-      report_write(shape, "insert"));
+      report_write(shape, true));
 }
 
 std::string delete_trigger_sql(const TableShape& shape) {
@@ -212,7 +194,7 @@ std::string delete_trigger_sql(const TableShape& shape) {
       "{}\n            end;\n        ",
       quote_identifier(delete_trigger_name(shape.table)), quote_identifier(shape.table),
       ambiguous_key_guard(shape, condition, "                "), quote_identifier(shape.backing),
-      condition, report_write(shape, "delete"));
+      condition, report_write(shape, false));
 }
 
 // One trigger for every UPDATE, whatever columns it sets: with one trigger
@@ -245,7 +227,7 @@ std::string update_trigger_sql(const TableShape& shape) {
       quote_identifier(update_trigger_name(shape.table)), quote_identifier(shape.table),
       ambiguous_key_guard(shape, condition, "                    "),
       quote_identifier(shape.backing), join(assignments, ", "), condition,
-      report_write(shape, "update"));
+      report_write(shape, false));
 }
 
 }  // namespace rowpack

@@ -63,8 +63,7 @@ class WriteReports {
     if (!on) sink_.release();
   }
 
-  Status report(std::string_view view, int64_t changes, std::optional<int64_t> rowid,
-                bool key_generated);
+  Status report(std::string_view view, int64_t changes, std::optional<int64_t> rowid);
 
  private:
   static int on_trace(unsigned event, void* context, void* p, void* x) noexcept;
@@ -124,8 +123,7 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   if (ended.last_rowid) sqlite3_set_last_insert_rowid(db_, *ended.last_rowid);
 }
 
-Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid,
-                            bool key_generated) {
+Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
   sqlite3_stmt* const stmt = announced_;
   announced_ = nullptr;
   if (stmt == nullptr) {
@@ -151,11 +149,13 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
   if (statement.target && !equal_ignoring_ascii_case(*statement.target, view)) {
     return ok_status();
   }
-  if (key_generated && sqlite3_column_count(stmt) > 0) {
+  // An INSERT with RETURNING hands out its rows before it ends: the last
+  // insert rowid is not yet set then, and a generated id comes back NULL.
+  if (rowid && sqlite3_column_count(stmt) > 0) {
     return Error(fmt::format(
-        "rowpack: INSERT … RETURNING through {0} cannot return the id that SQLite generates for "
-        "the new row (a view returns NULL for it): give the id in the INSERT, or insert without "
-        "RETURNING and read last_insert_rowid()",
+        "rowpack: INSERT … RETURNING through {} cannot report the new rows as a table would (a "
+        "view returns NULL for a generated id, and last_insert_rowid() is set only when the "
+        "statement ends): insert without RETURNING and read last_insert_rowid()",
         view));
   }
   statement.changes += changes;
@@ -193,8 +193,7 @@ Result<Value> zstd_report_write(Call& call) {
   if (call.type(2) != SQLITE_NULL) {
     ROWPACK_ASSIGN_OR_RETURN(rowid, call.int64(2));
   }
-  ROWPACK_ASSIGN_OR_RETURN(const bool key_generated, call.boolean(3));
-  ROWPACK_RETURN_IF_ERROR(reports.report(view, changes, rowid, key_generated));
+  ROWPACK_RETURN_IF_ERROR(reports.report(view, changes, rowid));
   return Value();
 }
 

@@ -100,7 +100,7 @@ TEST_F(WriteReports, InsertsUpdatesAndDeletesReportWhatAPlainTableReports) {
       "delete from docs where id = 30",
       "delete from docs where n between 1 and 3",
       "delete from docs where id = 999",
-      "insert into docs (id, body) values (50, 'returned') returning id, body",
+      "insert into docs (id, body) values (50, 'returned')",
       "update docs set n = 7 where id = 50 returning n",
       "delete from docs where id = 50 returning id",
       // A failing statement writes nothing and leaves the figures alone.
@@ -146,9 +146,13 @@ TEST_F(WriteReports, RepeatedStepsOfOnePreparedStatement) {
 TEST_F(WriteReports, WhatCannotBeAnsweredFailsAndWritesNothing) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"insert into docs (body) values ('x') returning id",
-       "rowpack: INSERT … RETURNING through docs cannot return the id that SQLite generates for "
-       "the new row (a view returns NULL for it): give the id in the INSERT, or insert without "
-       "RETURNING and read last_insert_rowid()"},
+       "rowpack: INSERT … RETURNING through docs cannot report the new rows as a table would (a "
+       "view returns NULL for a generated id, and last_insert_rowid() is set only when the "
+       "statement ends): insert without RETURNING and read last_insert_rowid()"},
+      {"insert into docs (id, body) values (5, 'x') returning id, body",
+       "rowpack: INSERT … RETURNING through docs cannot report the new rows as a table would (a "
+       "view returns NULL for a generated id, and last_insert_rowid() is set only when the "
+       "statement ends): insert without RETURNING and read last_insert_rowid()"},
       {"insert into docs (id, body) values (1, 'x') on conflict (id) do update set body = "
        "excluded.body",
        "cannot UPSERT a view"},

@@ -101,19 +101,18 @@ TEST(TriggerSql, InsertWritesEveryVisibleColumnAndNullDictIds) {
   std::vector<ColumnInfo> cols = table_t();
   cols[2].not_null = true;
   cols[2].default_value = "x'00'";
-  EXPECT_EQ(
-      insert_trigger_sql(shape_of(cols)),
-      "\n"
-      "        create trigger `t_insert_trigger`\n"
-      "            instead of insert on `t`\n"
-      "            for each row\n"
-      "            begin\n"
-      "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
-      "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
-      "                select zstd_report_write('t', changes(), last_insert_rowid(), new.`id` "
-      "is null);\n"
-      "            end;\n"
-      "        ");
+  EXPECT_EQ(insert_trigger_sql(shape_of(cols)),
+            "\n"
+            "        create trigger `t_insert_trigger`\n"
+            "            instead of insert on `t`\n"
+            "            for each row\n"
+            "            begin\n"
+            "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
+            "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
+            "                select zstd_report_write('t', changes(), last_insert_rowid());
+            "
+            "            end;\n"
+            "        ");
 }
 
 TEST(TriggerSql, DeleteMatchesTheOldRowsKey) {
@@ -124,7 +123,7 @@ TEST(TriggerSql, DeleteMatchesTheOldRowsKey) {
             "            for each row\n"
             "            begin\n"
             "                delete from `_t_zstd` where old.`id` is `id`;\n"
-            "                select zstd_report_write('t', changes(), null, 0);\n"
+            "                select zstd_report_write('t', changes(), null);\n"
             "            end;\n"
             "        ");
 }
@@ -165,7 +164,7 @@ TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedVal
             "new.`c` end, `_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = "
             "old.`c` collate binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is "
             "`id`;\n"
-            "                    select zstd_report_write('t', changes(), null, 0);\n"
+            "                    select zstd_report_write('t', changes(), null);\n"
             "                end;\n"
             "            ");
 }
