@@ -109,8 +109,7 @@ TEST(TriggerSql, InsertWritesEveryVisibleColumnAndNullDictIds) {
             "            begin\n"
             "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
             "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
-            "                select zstd_report_write('t', changes(), last_insert_rowid());
-            "
+            "                select zstd_report_write('t', changes(), last_insert_rowid());\n"
             "            end;\n"
             "        ");
 }
