@@ -9,6 +9,8 @@ packages=(
   libzstd-dev zstd zlib1g-dev libfmt-dev libre2-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 ca-certificates
+  # The client libraries and ORMs that the stack tests run (tests/clients/stacks).
+  python3-sqlalchemy python3-django python3-peewee sqlite-utils
   # The format check and the static checks of the test command.
   clang-format clang-tidy
 )
