@@ -18,7 +18,12 @@ machine is shared): the report gives the median and the spread of each.
   threads   maintenance throughput at level 19 with 2 threads vs 1
             (wall-clock), when the extension registers the three-argument
             zstd_incremental_maintenance;
-  insert    insert throughput through the view vs plain inserts.
+  insert    insert throughput through the view vs plain inserts;
+  reports   what reporting ids and counts after writes through the view
+            costs: 20,000 stanzas inserted one statement each (Python's
+            executemany, one transaction) through the view vs plain, and
+            point reads of a plain table, one statement each, with the
+            extension loaded vs without (CPU time of this process).
 
 Times are CPU time (user + sys) of the sqlite3 shell that does the work,
 except for `threads`, which is wall-clock time. Run through bench/ratios.sh.
@@ -28,8 +33,10 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
@@ -284,6 +291,18 @@ def main(argv):
             ratio.append(times["plain"] / times["view"])
         figures["insert"] = summary(ratio)
 
+    if wanted("reports"):
+        inserts, reads = [], []
+        with sqlite3.connect(plain) as source:
+            stanzas = source.execute("select package, section, stanza from packages "
+                                     "order by id limit 20000").fetchall()
+        for r in range(args.rounds):
+            say(f"reports, round {r + 1} ...")
+            inserts.append(report_inserts(db, extension, stanzas, r))
+            reads.append(plain_point_reads(plain, extension, ids, args.repeats, r))
+        figures["insert_rows"] = summary(inserts)
+        figures["plain_point_loaded"] = summary(reads)
+
     dict_sizes = []
     if wanted("dictsize"):
         # One dictionary for all rows, level 19, at each size: the file size
@@ -337,7 +356,66 @@ ROWS = [
     ("groups_again", "the same, dictionaries already in place", "—"),
     ("threads", "maintenance throughput, level 19, 2 threads vs 1 (wall-clock)", "≥ 1.7"),
     ("insert", "insert throughput through the view vs plain inserts", "—"),
+    ("insert_rows", "inserts through the view vs plain, one statement per row, one transaction",
+     "≥ 0.65"),
+    ("plain_point_loaded", "point reads of a plain table, one statement each, extension loaded "
+     "vs not", "≥ 0.98"),
 ]
+
+
+def connect(path, extension=None):
+    conn = sqlite3.connect(path, isolation_level=None)
+    if extension:
+        conn.enable_load_extension(True)
+        conn.load_extension(extension)
+        conn.enable_load_extension(False)
+    return conn
+
+
+def report_inserts(db, extension, stanzas, round_index):
+    """Plain over view CPU time of inserting `stanzas` one statement each."""
+    times = {}
+    names = ("plain", "view") if round_index % 2 == 0 else ("view", "plain")
+    for name in names:
+        path = db(f"reports-insert-{name}")
+        if os.path.exists(path):
+            os.remove(path)
+        conn = connect(path, extension)
+        conn.execute("create table packages(id integer primary key, package text, section text,"
+                     " stanza text)")
+        if name == "view":
+            conn.execute("select zstd_enable_transparent(json_object('table', 'packages', "
+                         "'column', 'stanza', 'compression_level', 19, 'dict_chooser', "
+                         "'''all'''))")
+        start = time.process_time()
+        conn.execute("begin")
+        conn.executemany(
+            "insert into packages (package, section, stanza) values (?, ?, ?)", stanzas)
+        conn.execute("commit")
+        times[name] = time.process_time() - start
+        stored = conn.execute("select count(*) from packages").fetchone()[0]
+        if stored != len(stanzas):
+            raise RuntimeError(f"{name}: {stored} rows stored, not {len(stanzas)}")
+        conn.close()
+    return times["plain"] / times["view"]
+
+
+def plain_point_reads(plain, extension, ids, repeats, round_index):
+    """Without over with the extension: CPU time of point reads of a plain
+    table, one statement each (best of `repeats`)."""
+    best = {}
+    names = ("bare", "loaded") if round_index % 2 == 0 else ("loaded", "bare")
+    conns = {name: connect(plain, extension if name == "loaded" else None) for name in names}
+    for _ in range(repeats):
+        for name in names:
+            conn = conns[name]
+            start = time.process_time()
+            for i in ids:
+                conn.execute("select stanza from packages where id = ?", (i,)).fetchone()
+            best[name] = min(best.get(name, float("inf")), time.process_time() - start)
+    for conn in conns.values():
+        conn.close()
+    return best["bare"] / best["loaded"]
 
 
 def write_report(args, rows, value_bytes, figures):

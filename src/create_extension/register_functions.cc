@@ -54,7 +54,7 @@ Status register_function(sqlite3* db, const Registration& r) {
 Status register_functions(sqlite3* db) {
   ROWPACK_ASSIGN_OR_RETURN(WriteReports * reports, start_write_reports(db));
   Registration report_write =
-      scalar("zstd_report_write", 3, kFromTriggers, scalar_adapter<zstd_report_write>);
+      scalar("zstd_report_write", 2, kFromTriggers, scalar_adapter<zstd_report_write>);
   report_write.user_data = reports;
   Registration write_reports =
       scalar("zstd_write_reports", 1, kDirectOnly, scalar_adapter<zstd_write_reports>);

@@ -96,8 +96,7 @@ Status register_changes_sink(sqlite3* db) {
   return ok_status();
 }
 
-Status ChangesSink::report(sqlite3* db, int64_t rows) {
-  const sqlite3_int64 last_rowid = sqlite3_last_insert_rowid(db);
+Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
   std::optional<Statement>& slot = rows == 1 ? one_ : many_;
   if (!slot) {
     // A recursive count rather than one statement per row: a single step
@@ -112,7 +111,7 @@ Status ChangesSink::report(sqlite3* db, int64_t rows) {
     slot.emplace(std::move(prepared));
   }
   if (rows > 1) ROWPACK_RETURN_IF_ERROR(slot->bind_int64(1, rows));
-  auto written = slot->execute();
+  auto written = slot->step();
   slot->reset();
   // An insert into a virtual table moves the last rowid; the sink's does not
   // count as one.

@@ -27,9 +27,9 @@ Status register_changes_sink(sqlite3* db);
 class ChangesSink {
  public:
   // Leaves sqlite3_changes(db) at `rows` (more than 0) and
-  // sqlite3_last_insert_rowid(db) as it was. sqlite3_total_changes(db) grows
-  // by `rows`.
-  Status report(sqlite3* db, int64_t rows);
+  // sqlite3_last_insert_rowid(db) at `last_rowid`. sqlite3_total_changes(db)
+  // grows by `rows`.
+  Status report(sqlite3* db, int64_t rows, int64_t last_rowid);
   void release();
 
  private:

@@ -113,8 +113,8 @@ Result<std::string> compressed_column_expression(const TableShape& shape, const 
 // write changed, so that sqlite3_changes() and sqlite3_last_insert_rowid()
 // read as after a write to a plain table.
 std::string report_write(const TableShape& shape, bool inserts) {
-  return fmt::format("select zstd_report_write({}, changes(), {});", string_literal(shape.table),
-                     inserts ? "last_insert_rowid()" : "null");
+  return fmt::format("select zstd_report_write({}, {});", string_literal(shape.table),
+                     inserts ? 1 : 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,16 +29,36 @@ struct RunningStatement {
   sqlite3_stmt* stmt = nullptr;
   int64_t changes = 0;
   std::optional<int64_t> last_rowid;
-  // The table the statement writes to, read from its text on the first
-  // report; nothing when the text cannot tell.
-  std::optional<std::string> target;
+};
+
+// The table a statement writes to, read from its text; nothing when the
+// text cannot tell. Applications run the same prepared statement again and
+// again, so the last answer is kept, with the text it was read from.
+class StatementTargets {
+ public:
+  const std::optional<std::string>& of(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    const std::string_view text = sql == nullptr ? std::string_view() : sql;
+    if (stmt != stmt_ || text != sql_) {
+      stmt_ = stmt;
+      sql_ = text;
+      target_ = dml_target(text);
+    }
+    return target_;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+  std::optional<std::string> target_;
 };
 
 // SQLite announces each statement of a trigger program as "-- {text}", with
 // one more "-- " when the statement runs inside another statement's step.
-bool is_report_step(std::string_view text) {
-  for (int nesting = 0; nesting < 2 && text.starts_with("-- "); ++nesting) text.remove_prefix(3);
-  return text.starts_with(kReportStep);
+// Every statement is announced, so only the prefix is looked at.
+bool is_report_step(const char* text) {
+  for (int nesting = 0; nesting < 2 && std::strncmp(text, "-- ", 3) == 0; ++nesting) text += 3;
+  return std::strncmp(text, kReportStep.data(), kReportStep.size()) == 0;
 }
 
 }  // namespace
@@ -77,6 +98,7 @@ class WriteReports {
   sqlite3_stmt* announced_ = nullptr;
   // Statements that reported writes and have not ended, innermost last.
   std::vector<RunningStatement> running_;
+  StatementTargets targets_;
   ChangesSink sink_;
 };
 
@@ -113,14 +135,20 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   const RunningStatement ended = std::move(*it);
   running_.erase(it);
   if (!enabled_) return;
+  const int64_t last_rowid = ended.last_rowid ? *ended.last_rowid : sqlite3_last_insert_rowid(db_);
   if (ended.changes > 0) {
-    Status reported = sink_.report(db_, ended.changes);
+    // The sink's own statement needs no events: without the callback it
+    // neither reads the clock nor calls back.
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    Status reported = sink_.report(db_, ended.changes, last_rowid);
+    sqlite3_trace_v2(db_, kTraceEvents, on_trace, this);
     if (!reported.ok()) {
       ROWPACK_WARN(log::kTransparent, "could not report {} changed rows: {}", ended.changes,
                    reported.error().chain_text());
     }
+  } else if (ended.last_rowid) {
+    sqlite3_set_last_insert_rowid(db_, last_rowid);
   }
-  if (ended.last_rowid) sqlite3_set_last_insert_rowid(db_, *ended.last_rowid);
 }
 
 Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
@@ -134,21 +162,18 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         "with what a plain view reports (no id, no count)",
         view));
   }
-  auto it = running_.end();
-  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
-  if (it == running_.begin()) {
-    const char* sql = sqlite3_sql(stmt);
-    running_.push_back(
-        RunningStatement{stmt, 0, std::nullopt, sql == nullptr ? std::nullopt : dml_target(sql)});
-    it = running_.end();
-  }
-  RunningStatement& statement = *(it - 1);
   // A write that the statement's own target did not cause (a trigger of
   // another table writing through this view) is not the statement's to
   // report, as a plain table's trigger writes are not.
-  if (statement.target && !equal_ignoring_ascii_case(*statement.target, view)) {
-    return ok_status();
+  const std::optional<std::string>& target = targets_.of(stmt);
+  if (target && !equal_ignoring_ascii_case(*target, view)) return ok_status();
+  auto it = running_.end();
+  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
+  if (it == running_.begin()) {
+    running_.push_back(RunningStatement{stmt, 0, std::nullopt});
+    it = running_.end();
   }
+  RunningStatement& statement = *(it - 1);
   // An INSERT with RETURNING hands out its rows before it ends: the last
   // insert rowid is not yet set then, and a generated id comes back NULL.
   if (rowid && sqlite3_column_count(stmt) > 0) {
@@ -188,11 +213,13 @@ Result<Value> zstd_report_write(Call& call) {
   WriteReports& reports = reports_of(call);
   if (!reports.enabled()) return Value();
   ROWPACK_ASSIGN_OR_RETURN(const std::string_view view, call.text(0));
-  ROWPACK_ASSIGN_OR_RETURN(const int64_t changes, call.int64(1));
+  ROWPACK_ASSIGN_OR_RETURN(const bool inserted, call.boolean(1));
+  // Inside the trigger program, right after its write: what changes() and
+  // last_insert_rowid() say there.
+  sqlite3* db = call.db();
+  const int64_t changes = sqlite3_changes64(db);
   std::optional<int64_t> rowid;
-  if (call.type(2) != SQLITE_NULL) {
-    ROWPACK_ASSIGN_OR_RETURN(rowid, call.int64(2));
-  }
+  if (inserted) rowid = sqlite3_last_insert_rowid(db);
   ROWPACK_RETURN_IF_ERROR(reports.report(view, changes, rowid));
   return Value();
 }

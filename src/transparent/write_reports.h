@@ -29,9 +29,9 @@ class WriteReports;
 // connection. Handed to both functions below as their user data.
 Result<WriteReports*> start_write_reports(sqlite3* db);
 
-// zstd_report_write(view, changes, rowid): called by the view's triggers
-// after each row they write, with changes() and, for an insert,
-// last_insert_rowid() (NULL otherwise).
+// zstd_report_write(view, inserted): called by the view's triggers right
+// after each write, which it reads changes() and, when `inserted` is 1,
+// last_insert_rowid() of.
 Result<Value> zstd_report_write(Call& call);
 
 // zstd_write_reports(on) -> the previous setting. 1 (the default) reports

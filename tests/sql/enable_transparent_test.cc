@@ -83,7 +83,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "            begin\n"
       "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, new.`c` "
       "as `c`, null as `_c_dict`, new.`b`;\n"
-      "                select zstd_report_write('t', changes(), last_insert_rowid());\n"
+      "                select zstd_report_write('t', 1);\n"
       "            end;\n"
       "        ";
   const std::string remove =
@@ -93,7 +93,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "            for each row\n"
       "            begin\n"
       "                delete from `_t_zstd` where old.`id` is `id`;\n"
-      "                select zstd_report_write('t', changes(), null);\n"
+      "                select zstd_report_write('t', 0);\n"
       "            end;\n"
       "        ";
   const std::string update =
@@ -106,7 +106,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
       "= typeof(old.`c`) and new.`c` = old.`c` collate binary then `c` else new.`c` end, "
       "`_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate "
       "binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
-      "                    select zstd_report_write('t', changes(), null);\n"
+      "                    select zstd_report_write('t', 0);\n"
       "                end;\n"
       "            ";
   const std::vector<std::string> executed = {view, insert, remove, update};
@@ -149,7 +149,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "            for each row\n"
                       "            begin\n"
                       "                delete from `_t_zstd` where old.`id` is `id`;\n"
-                      "                select zstd_report_write('t', changes(), null);\n"
+                      "                select zstd_report_write('t', 0);\n"
                       "            end")},
           {text_value("trigger"), text_value("t_insert_trigger"), text_value("t"),
            text_value("CREATE TRIGGER `t_insert_trigger`\n"
@@ -158,8 +158,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "            begin\n"
                       "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) "
                       "select new.`id`, new.`c` as `c`, null as `_c_dict`, new.`b`;\n"
-                      "                select zstd_report_write('t', changes(), "
-                      "last_insert_rowid());\n"
+                      "                select zstd_report_write('t', 1);\n"
                       "            end")},
           {text_value("trigger"), text_value("t_update_trigger"), text_value("t"),
            text_value("CREATE TRIGGER `t_update_trigger`\n"
@@ -171,7 +170,7 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "binary then `c` else new.`c` end, `_c_dict` = case when "
                       "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary "
                       "then `_c_dict` else null end, `b` = new.`b` where old.`id` is `id`;\n"
-                      "                    select zstd_report_write('t', changes(), null);\n"
+                      "                    select zstd_report_write('t', 0);\n"
                       "                end")},
           {text_value("view"), text_value("t"), text_value("t"),
            text_value("CREATE VIEW `t` as\n"

@@ -111,7 +111,7 @@ TEST(EntryPoint, RegistersTwentyFunctionsWithTheirFlags) {
       {"zstd_incremental_maintenance", 2, "s", direct},
       {"zstd_incremental_maintenance", 3, "s", direct},
       {"zstd_refresh_transparent", 1, "s", direct},
-      {"zstd_report_write", 3, "s", 0},
+      {"zstd_report_write", 2, "s", 0},
       {"zstd_train_dict", 3, "a", direct},
       {"zstd_train_dict_and_save", 4, "a", direct},
       {"zstd_train_dict_and_save", 5, "a", direct},

@@ -109,7 +109,7 @@ TEST(TriggerSql, InsertWritesEveryVisibleColumnAndNullDictIds) {
             "            begin\n"
             "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
             "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
-            "                select zstd_report_write('t', changes(), last_insert_rowid());\n"
+            "                select zstd_report_write('t', 1);\n"
             "            end;\n"
             "        ");
 }
@@ -122,7 +122,7 @@ TEST(TriggerSql, DeleteMatchesTheOldRowsKey) {
             "            for each row\n"
             "            begin\n"
             "                delete from `_t_zstd` where old.`id` is `id`;\n"
-            "                select zstd_report_write('t', changes(), null);\n"
+            "                select zstd_report_write('t', 0);\n"
             "            end;\n"
             "        ");
 }
@@ -163,7 +163,7 @@ TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedVal
             "new.`c` end, `_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = "
             "old.`c` collate binary then `_c_dict` else null end, `b` = new.`b` where old.`id` is "
             "`id`;\n"
-            "                    select zstd_report_write('t', changes(), null);\n"
+            "                    select zstd_report_write('t', 0);\n"
             "                end;\n"
             "            ");
 }
@@ -192,7 +192,7 @@ TEST(TriggerSql, BackticksInNamesAreDoubledInsideEveryQuote) {
             std::string::npos);
   // A quote in a name cannot end the literals of the view.
   EXPECT_NE(view_sql(shape_of(cols, "it's"))->find("'it''s.v w'"), std::string::npos);
-  EXPECT_NE(delete_trigger_sql(shape_of(cols, "it's")).find("zstd_report_write('it''s', "),
+  EXPECT_NE(delete_trigger_sql(shape_of(cols, "it's")).find("zstd_report_write('it''s', 0);"),
             std::string::npos);
 }
 
