@@ -58,14 +58,13 @@ int sink_update(sqlite3_vtab*, int, sqlite3_value**, sqlite3_int64* rowid) noexc
   return SQLITE_OK;
 }
 
-// No xCreate: the table is eponymous only, never part of a schema.
 const sqlite3_module kSinkModule = {
     0,             // iVersion
-    nullptr,       // xCreate
+    sink_connect,  // xCreate
     sink_connect,  // xConnect
     sink_best_index,
     sink_disconnect,
-    nullptr,  // xDestroy
+    sink_disconnect,  // xDestroy
     sink_open,
     sink_close,
     sink_filter,
@@ -98,6 +97,11 @@ Status register_changes_sink(sqlite3* db) {
 
 Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
   std::optional<Statement>& slot = rows == 1 ? one_ : many_;
+  if (!one_ && !many_) {
+    ROWPACK_RETURN_IF_ERROR(execute(
+        db,
+        fmt::format("create virtual table if not exists temp.{0} using {0}", kChangesSinkTable)));
+  }
   if (!slot) {
     // A recursive count rather than one statement per row: a single step
     // writes them all.

@@ -2,7 +2,9 @@
 // changed itself. Rows written by INSTEAD OF triggers do not count, and no
 // interface sets the figure. A row written to a virtual table does count,
 // so a statement that writes N rows to a virtual table that keeps nothing
-// leaves the figure at N: the sink below is that table.
+// leaves the figure at N: the sink below is that table. It lives in the
+// connection's temp database, so that writing it never takes a lock on the
+// application's database files.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,11 @@
 
 namespace rowpack {
 
-// The eponymous virtual table every write of the sink goes to. Only direct
-// SQL may use it, never a view or trigger of a database.
+// The module and the temp table of that name that the sink writes to. Only
+// direct SQL may use them, never a view or trigger of a database.
 inline constexpr std::string_view kChangesSinkTable = "_zstd_reported_changes";
 
-// Makes the sink table known to `db`.
+// Makes the sink module known to `db`; its table is made on first use.
 Status register_changes_sink(sqlite3* db);
 
 // The statements that write to the sink, prepared on first use. They hold
