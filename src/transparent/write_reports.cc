@@ -57,6 +57,7 @@ class StatementTargets {
 // one more "-- " when the statement runs inside another statement's step.
 // Every statement is announced, so only the prefix is looked at.
 bool is_report_step(const char* text) {
+  if (text == nullptr) return false;
   for (int nesting = 0; nesting < 2 && std::strncmp(text, "-- ", 3) == 0; ++nesting) text += 3;
   return std::strncmp(text, kReportStep.data(), kReportStep.size()) == 0;
 }
@@ -125,6 +126,7 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
 }
 
 void WriteReports::statement_ended(sqlite3_stmt* stmt) {
+  announced_ = nullptr;
   if (running_.empty()) return;
   // Usually the last one; a statement that an open one started may end later.
   auto it = running_.end();
