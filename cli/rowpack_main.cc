@@ -323,7 +323,7 @@ struct Group {
   int64_t rows = 0;
   int64_t length = 0;  // sum of length(): characters for text, as maintenance counts
   int64_t bytes = 0;
-  enum class Fate { NullKey, NoDict, HasDict, WillTrain, TooSmall } fate = Fate::NullKey;
+  enum class Fate { NullKey, Unusable, NoDict, HasDict, WillTrain, TooSmall } fate = Fate::NullKey;
   int64_t samples = 0;  // WillTrain
 };
 
@@ -347,19 +347,25 @@ Groups pending_groups(Database& db, const Compressed& c) {
   Groups out;
   std::vector<Database::Row> rows;
   try {
-    rows =
-        db.query("select (" + c.chooser + ") as dict_choice, count(*), sum(length(" +
-                 quote_identifier(c.column) + ")), sum(length(cast(" + quote_identifier(c.column) +
-                 " as blob))) from " + quote_identifier(backing_table_name(c.table)) + " where " +
-                 pending_condition(db, c) + " group by dict_choice");
+    // A number names its group by its text, as maintenance reads it; a
+    // blob names none.
+    const std::string col = quote_identifier(c.column);
+    rows = db.query(
+        "select case when typeof(k) = 'blob' then null else cast(k as text) end, typeof(k) = "
+        "'blob', count(*), sum(length(" +
+        col + ")), sum(length(cast(" + col + " as blob))) from (select (" + c.chooser + ") as k, " +
+        col + " from " + quote_identifier(backing_table_name(c.table)) + " where " +
+        pending_condition(db, c) + ") group by 1, 2");
   } catch (const Failure& f) {
     out.failure = f.message;
     return out;
   }
   const bool have_dicts = has_dict_table(db);
   for (auto& row : rows) {
-    Group g{row[0], to_int(row[1]), to_int(row[2]), to_int(row[3])};
-    if (!g.key) {
+    Group g{row[0], to_int(row[2]), to_int(row[3]), to_int(row[4])};
+    if (to_int(row[1]) != 0) {
+      g.fate = Group::Fate::Unusable;
+    } else if (!g.key) {
       g.fate = Group::Fate::NullKey;
     } else if (*g.key == "[nodict]") {
       g.fate = Group::Fate::NoDict;
@@ -380,7 +386,8 @@ Groups pending_groups(Database& db, const Compressed& c) {
 }
 
 bool compressible(const Group& g) {
-  return g.fate != Group::Fate::NullKey && g.fate != Group::Fate::TooSmall;
+  return g.fate != Group::Fate::NullKey && g.fate != Group::Fate::Unusable &&
+         g.fate != Group::Fate::TooSmall;
 }
 
 // Why the pending rows of a column wait, one line per reason.
@@ -405,11 +412,13 @@ Explanation explain_pending(Database& db, const Compressed& c, After after, cons
         " rows stay uncompressed: the chooser fails on some of them: " + found.failure);
     return e;
   }
-  int64_t null_rows = 0, small_rows = 0, small_groups = 0;
+  int64_t null_rows = 0, unusable_rows = 0, small_rows = 0, small_groups = 0;
   const Group* largest_small = nullptr;
   for (const Group& g : found.groups) {
     if (g.fate == Group::Fate::NullKey) {
       null_rows += g.rows;
+    } else if (g.fate == Group::Fate::Unusable) {
+      unusable_rows += g.rows;
     } else if (g.fate == Group::Fate::TooSmall) {
       small_rows += g.rows;
       ++small_groups;
@@ -422,6 +431,13 @@ Explanation explain_pending(Database& db, const Compressed& c, After after, cons
   if (null_rows > 0) {
     std::snprintf(line, sizeof line, "%lld rows stay uncompressed: their chooser value is NULL",
                   static_cast<long long>(null_rows));
+    e.lines.emplace_back(line);
+  }
+  if (unusable_rows > 0) {
+    std::snprintf(line, sizeof line,
+                  "%lld rows stay uncompressed: their chooser value is a blob, which names no "
+                  "group",
+                  static_cast<long long>(unusable_rows));
     e.lines.emplace_back(line);
   }
   if (small_rows > 0) {
@@ -739,18 +755,18 @@ void check_chooser(Database& db, const Options& o, const std::string& source) {
                   sqlite3_errmsg(db.get())};
   }
   switch (sqlite3_column_type(raw, 0)) {
-    case SQLITE_TEXT: return;
+    case SQLITE_TEXT:
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return;  // a number names its group by its text
     case SQLITE_NULL:
       throw Failure{"--chooser " + expr + " returned NULL for the first row of " + o.table +
                     "; rows whose chooser value is NULL are never compressed: give them a "
                     "group, e.g. --chooser " +
                     shell_word("coalesce(" + o.chooser + ", 'other')")};
     default:
-      throw Failure{"--chooser " + expr + " returned " +
-                    (sqlite3_column_type(raw, 0) == SQLITE_BLOB ? "a blob" : "a number") +
-                    " for the first row of " + o.table +
-                    ", but a group name is text: e.g. --chooser " +
-                    shell_word("cast(" + o.chooser + " as text)")};
+      throw Failure{"--chooser " + expr + " returned a blob for the first row of " + o.table +
+                    ", but a group name is text or a number: e.g. --chooser " +
+                    shell_word("hex(" + o.chooser + ")")};
   }
 }
 

@@ -59,7 +59,10 @@ Result<std::string> choose_dict_index_name(sqlite3* db, std::string_view table,
   return fmt::format("_{}_{}_dict_idx", table, column);
 }
 
-// The chooser must yield text for a row; an empty table cannot tell.
+// The chooser must name a group for a row (text, a number or NULL); an
+// empty table cannot tell. It runs on the backing table, where maintenance
+// evaluates it: a chooser that names the table itself (docs.kind) fails
+// there, and is refused now rather than at every maintenance call.
 Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view table) {
   std::string sql =
       fmt::format("select ({}) as dict_chooser from {} limit 1", chooser, quote_identifier(table));
@@ -71,7 +74,7 @@ Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view
           fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
     }
     ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return ok_status();
+    if (!row || stmt.column_type(0) != SQLITE_BLOB) return ok_status();
     ROWPACK_ASSIGN_OR_RETURN(std::string_view value, stmt.column_text(0));
     (void)value;
     return ok_status();
@@ -215,12 +218,11 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   const std::string dictcol = dict_id_column_name(column);
   ROWPACK_DEBUG(log::kTransparent, "cols={}", describe(columns));
 
-  ROWPACK_RETURN_IF_ERROR(test_dict_chooser(db, config.dict_chooser, table));
-
   if (first_column) {
     ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, table, backing),
                                 "Could not rename table");
   }
+  ROWPACK_RETURN_IF_ERROR(test_dict_chooser(db, config.dict_chooser, backing));
   ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   ROWPACK_RETURN_IF_ERROR(store_config(db, json));
 

@@ -240,8 +240,7 @@ class Maintenance {
   }
 
   Result<Names> names_for(const TransparentCompressConfig& config);
-  Result<std::vector<PendingGroup>> pending_groups(const TransparentCompressConfig& config,
-                                                   const Names& names);
+  Result<PendingRows> pending_rows(const TransparentCompressConfig& config, const Names& names);
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
                                                      std::string_view key, int64_t average);
@@ -331,8 +330,8 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
   return names;
 }
 
-Result<std::vector<PendingGroup>> Maintenance::pending_groups(
-    const TransparentCompressConfig& config, const Names& names) {
+Result<PendingRows> Maintenance::pending_rows(const TransparentCompressConfig& config,
+                                              const Names& names) {
   return list_pending_rows(db_,
                            PendingRowsQuery{names.backing, names.col, names.dictcol, names.rowid,
                                             names.compressible, config.dict_chooser},
@@ -355,7 +354,7 @@ Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
                    : fmt::format("{} is null", names.dictcol);
   const std::string sql = fmt::format(
       "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} and {} and ? = "
-      "({})",
+      "cast(({}) as text)",
       names.col, threads > 1 ? ", ?" : "", names.backing, by_rowid, names.compressible,
       config.dict_chooser);
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
@@ -445,11 +444,10 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
     ROWPACK_ASSIGN_OR_RETURN(last, stmt.column_int64(0));
     // Rows of the groups this call leaves alone (no dictionary chosen, too
     // small to train, skipped after a failure) are passed over, as are rows
-    // whose chooser value is not text.
-    if (stmt.column_type(2) != SQLITE_TEXT) continue;
-    const std::span<const std::byte> key_bytes = stmt.column_bytes(2);
-    const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
-    const auto found = active_by_key_.find(key);
+    // whose chooser value names no group.
+    const ChooserKey key = chooser_key(stmt, 2);
+    if (key.kind != ChooserKey::Kind::Key) continue;
+    const auto found = active_by_key_.find(key.key);
     if (found == active_by_key_.end()) continue;
     ChunkRow& r = rows.emplace_back();
     r.rowid = last;
@@ -719,9 +717,16 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   auto prepared = names_for(config);
   if (!prepared.ok()) return skipped(std::move(prepared).error());
   const Names& names = *prepared;
-  auto pending = pending_groups(config, names);
+  auto pending = pending_rows(config, names);
   if (!pending.ok()) return skipped(std::move(pending).error());
-  const std::vector<PendingGroup>& groups = *pending;
+  const std::vector<PendingGroup>& groups = pending->groups;
+  if (pending->unusable.count > 0) {
+    ROWPACK_WARN(kLog,
+                 "{}.{}: {} rows stay uncompressed: their chooser value is a blob or text that is "
+                 "not valid UTF-8, which names no group (the first at rowid {})",
+                 config.table, config.column, pending->unusable.count,
+                 pending->unusable.first_rowid);
+  }
 
   int64_t rows_to_compress = 0;
   int64_t bytes_to_compress = 0;

@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "sqlite/statement.h"
+#include "sqlite/value.h"
 #include "transparent/maintenance_math.h"
 
 namespace rowpack {
@@ -69,6 +71,25 @@ class Grouping {
 
 }  // namespace
 
+ChooserKey chooser_key(const Statement& stmt, int index) {
+  switch (stmt.column_type(index)) {
+    case SQLITE_NULL: return ChooserKey{ChooserKey::Kind::LeftOut, {}};
+    case SQLITE_BLOB: return ChooserKey{ChooserKey::Kind::Unusable, {}};
+    case SQLITE_TEXT: {
+      const std::string_view text = as_chars(stmt.column_bytes(index));
+      if (utf8_error(text)) return ChooserKey{ChooserKey::Kind::Unusable, {}};
+      return ChooserKey{ChooserKey::Kind::Key, text};
+    }
+    default: {
+      // SQLite renders the number as text in place, as cast(... as text).
+      const auto* text = sqlite3_column_text(stmt.get(), index);
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), index));
+      return ChooserKey{ChooserKey::Kind::Key,
+                        std::string_view(reinterpret_cast<const char*>(text), size)};
+    }
+  }
+}
+
 std::string pending_rows_sql(const PendingRowsQuery& query) {
   // The rowid order costs no sort: the dictionary-id index holds the
   // pending rows (id NULL) in rowid order, and so does the table itself.
@@ -78,22 +99,28 @@ std::string pending_rows_sql(const PendingRowsQuery& query) {
       query.rowid, query.chooser, query.col, query.backing, query.dictcol, query.compressible);
 }
 
-Result<std::vector<PendingGroup>> list_pending_rows(sqlite3* db, const PendingRowsQuery& query,
-                                                    size_t max_listed) {
+Result<PendingRows> list_pending_rows(sqlite3* db, const PendingRowsQuery& query,
+                                      size_t max_listed) {
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, pending_rows_sql(query)));
   Grouping grouping(max_listed);
+  UnusableKeys unusable;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
     ROWPACK_ASSIGN_OR_RETURN(const int64_t rowid, stmt.column_int64(0));
-    ROWPACK_ASSIGN_OR_RETURN(const std::optional<std::string_view> choice,
-                             stmt.column_optional_text(1));
     // Pending values are text or blobs, never NULL, so the length is an
     // integer.
     ROWPACK_ASSIGN_OR_RETURN(const int64_t length, stmt.column_int64(2));
-    grouping.add(choice, rowid, length);
+    const ChooserKey key = chooser_key(stmt, 1);
+    switch (key.kind) {
+      case ChooserKey::Kind::LeftOut: grouping.add(std::nullopt, rowid, length); break;
+      case ChooserKey::Kind::Key: grouping.add(key.key, rowid, length); break;
+      case ChooserKey::Kind::Unusable:
+        if (unusable.count++ == 0) unusable.first_rowid = rowid;
+        break;
+    }
   }
-  return std::move(grouping).finish();
+  return PendingRows{std::move(grouping).finish(), unusable};
 }
 
 }  // namespace rowpack

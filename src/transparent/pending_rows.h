@@ -18,8 +18,29 @@
 
 #include "common/error.h"
 #include "sqlite/api.h"
+#include "sqlite/statement.h"
 
 namespace rowpack {
+
+// How a row's chooser value names its group: NULL leaves the row out (no
+// group); text that is valid UTF-8 is the key itself; a number is keyed by
+// its text as SQLite's cast to text gives it (42 and '42' are one group); a
+// blob, or text that is not valid UTF-8, names no group, and the row stays
+// pending for that reason.
+struct ChooserKey {
+  enum class Kind { LeftOut, Key, Unusable };
+  Kind kind = Kind::LeftOut;
+  std::string_view key;  // Key: valid until the statement moves on
+};
+
+// The key of column `index` of the current row of `stmt`.
+ChooserKey chooser_key(const Statement& stmt, int index);
+
+// Pending rows whose chooser value names no group: how many, and the first.
+struct UnusableKeys {
+  int64_t count = 0;
+  int64_t first_rowid = 0;
+};
 
 // One group: the pending rows whose chooser value is `dict_choice`.
 struct PendingGroup {
@@ -45,13 +66,18 @@ struct PendingRowsQuery {
 // The text of the listing query: one row per pending row, in rowid order.
 std::string pending_rows_sql(const PendingRowsQuery& query);
 
+struct PendingRows {
+  std::vector<PendingGroup> groups;
+  UnusableKeys unusable;
+};
+
 // Runs the listing query and groups its rows, listing at most `max_listed`
 // rowids in all (and none of the NULL group, which is never compressed).
-// The groups come NULL first, then ordered by the bytes of the chooser
-// value, as SQLite's group by orders text under its default collation. A
-// chooser value that is neither NULL nor text fails the whole listing, as
-// does any failure of the query.
-Result<std::vector<PendingGroup>> list_pending_rows(sqlite3* db, const PendingRowsQuery& query,
-                                                    size_t max_listed);
+// The groups come NULL first, then ordered by the bytes of the key, as
+// SQLite's group by orders text under its default collation. Rows whose
+// chooser value names no group are only counted; a failure of the query
+// fails the listing.
+Result<PendingRows> list_pending_rows(sqlite3* db, const PendingRowsQuery& query,
+                                      size_t max_listed);
 
 }  // namespace rowpack

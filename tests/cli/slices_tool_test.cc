@@ -37,6 +37,8 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
     std::string only_compress;     // said by compress alone
   };
   const std::string nulls = "200 rows stay uncompressed: their chooser value is NULL";
+  const std::string blobs =
+      "200 rows stay uncompressed: their chooser value is a blob, which names no group";
   const std::string small = "400 rows stay uncompressed until their group grows: 'small' holds ";
   const Case cases[] = {
       // A zero time limit lets each slice handle one group, and the NULL
@@ -52,6 +54,12 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
        200,
        {nulls},
        "compressed 200 / 200 rows"},
+      // A blob names no group.
+      {"--chooser \"case when n % 2 = 0 then zeroblob(1) else '[nodict]' end\"",
+       0,
+       200,
+       {blobs},
+       ""},
       {"--chooser \"'small'\" --time-limit 0",
        0,
        400,

@@ -80,9 +80,9 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
       {"compress " + path_ + " docs body --chooser \"json_extract(body, '\\$.x')\"", 1,
        "returned NULL for the first row of docs; rows whose chooser value is NULL are never "
        "compressed"},
-      {"compress " + path_ + " docs body --chooser n", 1,
-       "--chooser n returned a number for the first row of docs, but a group name is text: e.g. "
-       "--chooser 'cast(n as text)'"},
+      {"compress " + path_ + " docs body --chooser \"zeroblob(n)\"", 1,
+       "--chooser 'zeroblob(n)' returned a blob for the first row of docs, but a group name is "
+       "text or a number: e.g. --chooser 'hex(zeroblob(n))'"},
       {"compress " + path_ + " docs body --chooser \"json_extract(n || 'x', '\\$.a')\"", 1,
        "fails on the first row of docs: malformed JSON"},
       {"", 2, "rowpack: no command given\n\nusage: rowpack COMMAND"},

@@ -769,15 +769,16 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
       {"chooser: integer overflow after the first row",
        "case when id = 1 then 'a' else abs(-9223372036854775807 - 1 + (id - id)) end", "", "",
        "integer overflow"},
+      // A number names its group by its text; a blob or text that is not
+      // UTF-8 names none, and those rows stay pending with a warning.
       {"chooser: real after the first row",
-       "case when id = 1 then 'a' else abs(-9223372036854775807 - id) end", "", "",
-       "Invalid column type Real"},
-      {"chooser: integer after the first row", "case when id = 1 then 'a' else id end", "", "",
-       "Invalid column type Integer"},
+       "case when id = 1 then 'a' else abs(-9223372036854775807 - id) end", "", "", ""},
+      {"chooser: integer after the first row", "case when id = 1 then 'a' else id end", "", "", ""},
       {"chooser: blob after the first row", "case when id = 1 then 'a' else x'00' end", "", "",
-       "Invalid column type Blob"},
+       "79 rows stay uncompressed: their chooser value is a blob or text that is not valid UTF-8"},
       {"chooser: non-UTF-8 text after the first row",
-       "case when id = 1 then 'a' else cast(x'ff' as text) end", "", "", "Conversion error"},
+       "case when id = 1 then 'a' else cast(x'ff' as text) end", "", "",
+       "79 rows stay uncompressed: their chooser value is a blob or text that is not valid UTF-8"},
       {"chooser: enabling from inside the chooser",
        "case when id = 1 then 'a' else zstd_enable_transparent('x') end", "", "",
        "parsing json config"},
@@ -788,8 +789,7 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
        "", "cannot run inside another zstd_incremental_maintenance call"},
       {"chooser: missing table", "(select 'a' from no_such_table)", "",
        "Dict chooser expression does not seem to be valid", ""},
-      {"chooser: null on the first row", "nullif(note, note)", "",
-       "Dict chooser expression does not seem to be valid", ""},
+      {"chooser: null on the first row", "nullif(note, note)", "", "", ""},
   };
   long tried = 0, enable_refused = 0, maintenance_failed = 0;
   for (const ConfigCase& c : cases) {

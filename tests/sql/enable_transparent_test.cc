@@ -260,7 +260,7 @@ constexpr const char* kChooserInvalid =
 std::string chooser_failure(const std::string& chooser, const std::string& cause) {
   return std::string(kChooserInvalid) +
          "\n\nCaused by:\n    0: Tried to execute:\n       select (" + chooser +
-         ") as dict_chooser from `docs` limit 1\n    1: " + cause;
+         ") as dict_chooser from `_docs_zstd` limit 1\n    1: " + cause;
 }
 
 TEST(EnableTransparent, RefusalsChangeNothing) {
@@ -291,15 +291,6 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
        "Can't compress column(s): body (docs_body)" + index_tail},
       {"unique column", "create table u(id integer primary key, body text unique);", "",
        config("u", "body"), "Can't compress column(s): body (sqlite_autoindex_u_1)" + index_tail},
-      {"chooser null on the first row", "insert into docs values (1, 'x', null);", "",
-       config("docs", "body", "n"),
-       chooser_failure("n", "Invalid column type Null at index: 0, name: dict_chooser")},
-      {"chooser integer", "insert into docs values (1, 'x', 2);", "",
-       config("docs", "body", "n + 1"),
-       chooser_failure("n + 1", "Invalid column type Integer at index: 0, name: dict_chooser")},
-      {"chooser real", "insert into docs values (1, 'x', 2);", "",
-       config("docs", "body", "n / 4.0"),
-       chooser_failure("n / 4.0", "Invalid column type Real at index: 0, name: dict_chooser")},
       {"chooser blob", "insert into docs values (1, 'x', 2);", "", config("docs", "body", "x'00'"),
        chooser_failure("x'00'", "Invalid column type Blob at index: 0, name: dict_chooser")},
       {"chooser with a parameter, even on an empty table", "", "", config("docs", "body", "?"),
@@ -307,7 +298,14 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
       {"chooser that does not prepare", "", "", config("docs", "body", "nosuchcol"),
        chooser_failure("nosuchcol",
                        "no such column: nosuchcol in select (nosuchcol) as "
-                       "dict_chooser from `docs` limit 1 at offset 8"),
+                       "dict_chooser from `_docs_zstd` limit 1 at offset 8"),
+       true},
+      // Maintenance evaluates the chooser on the backing table, where the
+      // table's own name no longer exists.
+      {"chooser that names the table", "", "", config("docs", "body", "docs.n"),
+       chooser_failure("docs.n",
+                       "no such column: docs.n in select (docs.n) as "
+                       "dict_chooser from `_docs_zstd` limit 1 at offset 8"),
        true},
       {"configuration that does not parse", "", "", "{\"table\": \"docs\"}",
        "parsing json config '{\"table\": \"docs\"}'\n\nCaused by:\n    missing field `column`",
@@ -333,6 +331,18 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
     }
     EXPECT_EQ(schema(db), before);
     if (!c.first.empty()) EXPECT_EQ(db.rows("select * from _zstd_configs"), configs);
+  }
+}
+
+// A number names its group by its text and NULL leaves a row out, so
+// neither is refused on the first row.
+TEST(EnableTransparent, ChoosersOfNumbersAndNullAreAccepted) {
+  for (const char* chooser : {"n", "n + 1", "n / 4.0"}) {
+    Db db;
+    db.exec(
+        "create table docs(id integer primary key, body text, n integer);"
+        "insert into docs values (1, 'x', null), (2, 'y', 2);");
+    enable_ok(db, config("docs", "body", chooser));
   }
 }
 

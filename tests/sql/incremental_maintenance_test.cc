@@ -637,6 +637,33 @@ TEST(IncrementalMaintenance, PacingSleepsOnlyBelowFullLoad) {
   }
 }
 
+// A new deployment: enabled on an empty table, then rows arrive whose
+// chooser values are numbers, or now and then a blob. Numbers name their
+// groups by their text; the odd row stays pending with a warning, and every
+// other row is compressed.
+TEST(IncrementalMaintenance, OddChooserValuesDoNotStopTheColumn) {
+  Db db;
+  db.exec("create table docs (id integer primary key, tenant_id integer, body text)");
+  enable_ok(db, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "case when id = 77 then x'00' else tenant_id end",)"
+                R"( "min_dict_size_bytes_for_training": 500})");
+  std::mt19937 rng(5);
+  for (int id = 1; id <= 600; ++id) {
+    db.rows("insert into docs (id, tenant_id, body) values (?, ?, ?)",
+            {int64_t{id}, int64_t{id % 3}, log_text(rng, 400)});
+  }
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_TRUE(has_line(o,
+                       "docs.body: 1 rows stay uncompressed: their chooser value is a blob or "
+                       "text that is not valid UTF-8, which names no group (the first at "
+                       "rowid 77)"))
+      << o.log;
+  EXPECT_EQ(db.rows("select chooser_key from _zstd_dicts where id > 0 order by chooser_key"),
+            (std::vector<Row>{{text_value("0")}, {text_value("1")}, {text_value("2")}}));
+  EXPECT_EQ(db.rows("select id from _docs_zstd where _body_dict is null"),
+            (std::vector<Row>{{int_value(77)}}));
+}
+
 // Data safety on ordinary schemas. Each case writes the same data to the
 // compressed table and to a plain table of the same declaration, and expects
 // them to read back alike, value for value and type for type.

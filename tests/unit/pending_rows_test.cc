@@ -34,12 +34,13 @@ void PrintTo(const Group& g, std::ostream* os) {
   for (const int64_t rowid : g.rowids) *os << " " << rowid;
 }
 
-std::vector<Group> groups_of(BoundDb& db, size_t max_listed) {
+std::vector<Group> groups_of(BoundDb& db, size_t max_listed, UnusableKeys* unusable = nullptr) {
   auto listed = list_pending_rows(db.get(), kQuery, max_listed);
   EXPECT_OK(listed);
   std::vector<Group> out;
   if (!listed.ok()) return out;
-  for (const PendingGroup& g : *listed) {
+  if (unusable != nullptr) *unusable = listed->unusable;
+  for (const PendingGroup& g : listed->groups) {
     EXPECT_EQ(g.all_listed(), g.rowids.size() == static_cast<size_t>(g.count));
     out.push_back(Group{g.dict_choice, g.count, g.total_bytes, g.rowids});
   }
@@ -69,12 +70,21 @@ TEST(PendingRows, GroupsByTheBytesOfTheChooserValue) {
   }
 }
 
-TEST(PendingRows, ChooserValueThatIsNotTextFailsTheListing) {
+// Numbers are keyed by their text, as SQLite's cast gives it; a blob or
+// text that is not UTF-8 names no group, and the other rows go on.
+TEST(PendingRows, ChooserValuesOfEveryTypeGroupOrAreCounted) {
   BoundDb db;
   db.exec(
-      "create table b (k, v text, d integer); insert into b values ('a', 'x', null), (7, 'y', "
-      "null);");
-  EXPECT_FALSE(list_pending_rows(db.get(), kQuery, 100).ok());
+      "create table b (k, v text, d integer); insert into b (rowid, k, v, d) values"
+      " (1, 'a', 'x', null), (2, 7, 'yy', null), (3, '7', 'z', null), (4, 2.5, 'w', null),"
+      " (5, x'07', 'q', null), (6, cast(x'ff' as text), 'r', null), (7, null, 's', null);");
+  UnusableKeys unusable;
+  EXPECT_EQ(
+      groups_of(db, 100, &unusable),
+      (std::vector<Group>{
+          {std::nullopt, 1, 1, {}}, {"2.5", 1, 1, {4}}, {"7", 2, 3, {2, 3}}, {"a", 1, 1, {1}}}));
+  EXPECT_EQ(unusable.count, 2);
+  EXPECT_EQ(unusable.first_rowid, 5);
 }
 
 // Training reads a group by its listed rowids, or, when the cap left rows
