@@ -173,19 +173,23 @@ struct ChunkFailure {
   std::optional<size_t> group;
 };
 
-// What one chunk did: the rows it read (of every group), and where the next
-// chunk starts (after the highest rowid it read).
-struct ChunkOutcome {
-  size_t read = 0;
-  int64_t next_from = 0;
-  // It read the largest rowid there can be: no row lies beyond. A row there
-  // that was passed over would otherwise be read again by every chunk.
-  bool read_last_rowid = false;
+// Where the next chunk's rows come from. When the listing holds every row
+// of the groups that are compressed, chunks read exactly those rows, by
+// rowid, so the rows that the call leaves alone (no dictionary, a group too
+// small to train) are never read again however many lie in front; otherwise
+// chunks scan the pending rows in rowid order from `from` on.
+struct ChunkCursor {
+  std::span<const int64_t> listed;  // ascending; empty: scanning
+  size_t next = 0;                  // into listed
+  int64_t from = std::numeric_limits<int64_t>::min();
+  bool at_end = false;
 };
 
-// The statements of a configuration's chunks.
+// The statements of a configuration's chunks: reading by a scan from a
+// rowid on, or by a list of rowids; writing back by rowid.
 struct ChunkSql {
-  std::string select;
+  std::string scan;
+  std::string listed;
   std::string update;
 };
 
@@ -256,20 +260,23 @@ class Maintenance {
   // The summary line of a group whose dictionary this call trained.
   Status log_trained_summary(const Names& names, const ActiveGroup& group);
   // Reads, compresses and writes back one chunk in a savepoint of its own.
-  std::variant<ChunkOutcome, ChunkFailure> compress_chunk(const ChunkSql& sql,
-                                                          const TransparentCompressConfig& config,
-                                                          std::vector<ActiveGroup>& active,
-                                                          int64_t chunk_rows, int64_t from);
-  std::variant<ChunkOutcome, ChunkFailure> chunk_in_savepoint(
-      const ChunkSql& sql, const TransparentCompressConfig& config,
-      std::vector<ActiveGroup>& active, std::vector<ChunkRow>& rows);
+  std::variant<ChunkCursor, ChunkFailure> compress_chunk(const ChunkSql& sql,
+                                                         const TransparentCompressConfig& config,
+                                                         std::vector<ActiveGroup>& active,
+                                                         int64_t chunk_rows,
+                                                         const ChunkCursor& cursor);
+  std::optional<ChunkFailure> chunk_in_savepoint(const ChunkSql& sql,
+                                                 const TransparentCompressConfig& config,
+                                                 std::vector<ActiveGroup>& active,
+                                                 std::vector<ChunkRow>& rows);
   Result<SharedCDict> encoder_dict(const TransparentCompressConfig& config, int32_t id);
   std::optional<ChunkFailure> refresh_dictionaries(const TransparentCompressConfig& config,
                                                    std::vector<ActiveGroup>& active,
                                                    const std::vector<ChunkRow>& rows);
-  // Reads the chunk's rows from `from` on, keeping those of active groups.
-  Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, int64_t chunk_rows, int64_t from,
-                                           ChunkOutcome& outcome);
+  // Reads the chunk's rows at `cursor`, keeping those of active groups, and
+  // moves `cursor` past them.
+  Result<std::vector<ChunkRow>> read_chunk(const ChunkSql& sql, int64_t chunk_rows,
+                                           ChunkCursor& cursor);
   std::optional<ChunkFailure> encode_chunk(std::vector<ChunkRow>& rows, int32_t level,
                                            const std::vector<ActiveGroup>& active);
   std::optional<ChunkFailure> write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
@@ -428,19 +435,29 @@ Status Maintenance::pace(Instant chunk_start) {
 }
 
 Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64_t chunk_rows,
-                                                      int64_t from, ChunkOutcome& outcome) {
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql.select));
-  ROWPACK_ASSIGN_OR_RETURN(const int size_index, stmt.parameter_index(":chunksize"));
-  ROWPACK_ASSIGN_OR_RETURN(const int from_index, stmt.parameter_index(":from"));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(size_index, chunk_rows));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(from_index, from));
+                                                      ChunkCursor& cursor) {
+  const bool listing = !cursor.listed.empty();
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                           Statement::prepare(db_, listing ? sql.listed : sql.scan));
+  size_t taken = 0;
+  if (listing) {
+    taken = std::min(static_cast<size_t>(chunk_rows), cursor.listed.size() - cursor.next);
+    ROWPACK_ASSIGN_OR_RETURN(const int rowids_index, stmt.parameter_index(":rowids"));
+    ROWPACK_RETURN_IF_ERROR(
+        stmt.bind_text(rowids_index, json_rowids(cursor.listed.subspan(cursor.next, taken))));
+  } else {
+    ROWPACK_ASSIGN_OR_RETURN(const int size_index, stmt.parameter_index(":chunksize"));
+    ROWPACK_ASSIGN_OR_RETURN(const int from_index, stmt.parameter_index(":from"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(size_index, chunk_rows));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(from_index, cursor.from));
+  }
   std::vector<ChunkRow> rows;
-  outcome.read = 0;
-  int64_t last = from;
+  size_t read = 0;
+  int64_t last = cursor.from;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
-    ++outcome.read;
+    ++read;
     ROWPACK_ASSIGN_OR_RETURN(last, stmt.column_int64(0));
     // Rows of the groups this call leaves alone (no dictionary chosen, too
     // small to train, skipped after a failure) are passed over, as are rows
@@ -457,8 +474,16 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
     const std::span<const std::byte> bytes = stmt.column_bytes(1);
     r.value.assign(bytes.begin(), bytes.end());
   }
-  outcome.read_last_rowid = outcome.read > 0 && last == std::numeric_limits<int64_t>::max();
-  outcome.next_from = outcome.read_last_rowid ? last : last + 1;
+  if (listing) {
+    cursor.next += taken;
+    cursor.at_end = cursor.next == cursor.listed.size();
+  } else {
+    // The chunk that finds no row ends the work, as does the one that read
+    // the largest rowid there can be: a row there that was passed over would
+    // otherwise be read again by every chunk.
+    cursor.at_end = read == 0 || last == std::numeric_limits<int64_t>::max();
+    cursor.from = last + (cursor.at_end ? 0 : 1);
+  }
   return rows;
 }
 
@@ -549,18 +574,18 @@ std::optional<ChunkFailure> Maintenance::refresh_dictionaries(
   return std::nullopt;
 }
 
-std::variant<ChunkOutcome, ChunkFailure> Maintenance::chunk_in_savepoint(
-    const ChunkSql& sql, const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
-    std::vector<ChunkRow>& rows) {
-  if (auto failed = refresh_dictionaries(config, active, rows)) return *failed;
-  if (auto failed = encode_chunk(rows, config.compression_level, active)) return *failed;
-  if (auto failed = write_chunk(sql, rows, active)) return *failed;
-  return ChunkOutcome{};
+std::optional<ChunkFailure> Maintenance::chunk_in_savepoint(const ChunkSql& sql,
+                                                            const TransparentCompressConfig& config,
+                                                            std::vector<ActiveGroup>& active,
+                                                            std::vector<ChunkRow>& rows) {
+  if (auto failed = refresh_dictionaries(config, active, rows)) return failed;
+  if (auto failed = encode_chunk(rows, config.compression_level, active)) return failed;
+  return write_chunk(sql, rows, active);
 }
 
-std::variant<ChunkOutcome, ChunkFailure> Maintenance::compress_chunk(
+std::variant<ChunkCursor, ChunkFailure> Maintenance::compress_chunk(
     const ChunkSql& sql, const TransparentCompressConfig& config, std::vector<ActiveGroup>& active,
-    int64_t chunk_rows, int64_t from) {
+    int64_t chunk_rows, const ChunkCursor& cursor) {
   // The rows are read inside the savepoint: written back, they must still
   // be the values that were compressed.
   Status begun = execute(db_, "savepoint rowpack_chunk");
@@ -568,17 +593,17 @@ std::variant<ChunkOutcome, ChunkFailure> Maintenance::compress_chunk(
   std::vector<int64_t> done_before;
   done_before.reserve(active.size());
   for (const ActiveGroup& group : active) done_before.push_back(group.done);
-  ChunkOutcome outcome;
-  std::variant<ChunkOutcome, ChunkFailure> result = outcome;
-  auto rows = read_chunk(sql, chunk_rows, from, outcome);
+  ChunkCursor after = cursor;
+  std::optional<ChunkFailure> failure;
+  auto rows = read_chunk(sql, chunk_rows, after);
   if (!rows.ok()) {
-    result = ChunkFailure{std::move(rows).error(), std::nullopt};
+    failure = ChunkFailure{std::move(rows).error(), std::nullopt};
   } else {
-    if (!rows->empty()) result = chunk_in_savepoint(sql, config, active, *rows);
-    if (std::holds_alternative<ChunkOutcome>(result)) {
+    if (!rows->empty()) failure = chunk_in_savepoint(sql, config, active, *rows);
+    if (!failure) {
       Status released = execute(db_, "release rowpack_chunk");
-      if (released.ok()) return outcome;  // the read count and the next start
-      result = ChunkFailure{std::move(released).error(), std::nullopt};
+      if (released.ok()) return after;  // where the next chunk starts
+      failure = ChunkFailure{std::move(released).error(), std::nullopt};
     }
   }
   // Undone whole, and so are the counts. Either statement fails only when
@@ -586,7 +611,7 @@ std::variant<ChunkOutcome, ChunkFailure> Maintenance::compress_chunk(
   (void)execute(db_, "rollback to rowpack_chunk");
   (void)execute(db_, "release rowpack_chunk");
   for (size_t i = 0; i < active.size(); ++i) active[i].done = done_before[i];
-  return result;
+  return std::move(*failure);
 }
 
 Status Maintenance::log_trained_summary(const Names& names, const ActiveGroup& group) {
@@ -667,13 +692,28 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
                   "order by {4} limit :chunksize",
                   names.backing, names.col, names.dictcol, names.compressible, names.rowid,
                   config.dict_chooser),
+      // The unary + keeps the planner on the rowid lookups.
+      fmt::format("select {4}, {1}, ({5}) from {0} where {4} in (select value from "
+                  "json_each(:rowids)) and +{2} is null and {3} order by {4}",
+                  names.backing, names.col, names.dictcol, names.compressible, names.rowid,
+                  config.dict_chooser),
       fmt::format("update {0} set {1} = :value, {2} = :dict where {3} = :rowid and {2} is null",
                   names.backing, names.col, names.dictcol, names.rowid)};
-  int64_t from = std::numeric_limits<int64_t>::min();
-  while (!active_by_key_.empty()) {
+  std::vector<int64_t> listed;
+  if (std::all_of(active.begin(), active.end(),
+                  [](const ActiveGroup& g) { return g.failed || g.pending->all_listed(); })) {
+    for (const ActiveGroup& group : active) {
+      if (group.failed) continue;
+      listed.insert(listed.end(), group.pending->rowids.begin(), group.pending->rowids.end());
+    }
+    std::sort(listed.begin(), listed.end());
+  }
+  ChunkCursor cursor;
+  cursor.listed = listed;
+  while (!active_by_key_.empty() && !cursor.at_end) {
     const Instant chunk_start = now();
-    ROWPACK_TRACE(kLog, "executing {}", sql.select);
-    auto chunk = compress_chunk(sql, config, active, chunk_rows, from);
+    ROWPACK_TRACE(kLog, "executing {}", cursor.listed.empty() ? sql.scan : sql.listed);
+    auto chunk = compress_chunk(sql, config, active, chunk_rows, cursor);
     if (auto* failure = std::get_if<ChunkFailure>(&chunk)) {
       // The chunk is undone; a failure of one row's group skips that group
       // and the chunk is tried again without it, any other skips them all.
@@ -691,16 +731,13 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
       }
       break;
     }
-    const ChunkOutcome& outcome = std::get<ChunkOutcome>(chunk);
-    from = outcome.next_from;
+    cursor = std::get<ChunkCursor>(chunk);
     int64_t done = 0;
     for (const ActiveGroup& group : active) done = maintenance::saturating_add(done, group.done);
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, count);
     if (deadline_passed()) return true;
     ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
-    // The chunk that finds no row ends the work, as does the one that
-    // reached the end of the rowid range.
-    if (outcome.read == 0 || outcome.read_last_rowid) break;
+    if (cursor.at_end) break;
     // A pause cut short by the deadline ends the call, not another chunk.
     if (deadline_passed()) return true;
   }

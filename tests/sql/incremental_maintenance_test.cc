@@ -214,7 +214,7 @@ TEST_F(TrainedGroup, TrainsCompressesAndLaterReusesTheDictionary) {
        }) {
     EXPECT_TRUE(has_line(first, line)) << line;
   }
-  EXPECT_EQ(lines_starting(first, "Compressed 600 / 600").size(), 2u);  // last chunk finds none
+  EXPECT_EQ(lines_starting(first, "Compressed 600 / 600").size(), 1u);
 
   // Nothing is left for a second call: no training, no chunk.
   Outcome second = maintain_ok(db_, "NULL, 1", 0);
@@ -239,7 +239,7 @@ TEST_F(TrainedGroup, TrainsCompressesAndLaterReusesTheDictionary) {
   EXPECT_TRUE(has_line(third, fmt::format("Found existing dictionary id={} for key=big", dict_id)));
   EXPECT_TRUE(lines_starting(third, "Training dict").empty());
   EXPECT_TRUE(lines_starting(third, "Compressed 2 rows with").empty());  // not trained here
-  EXPECT_EQ(lines_starting(third, "Compressed 2 / 2").size(), 2u);
+  EXPECT_EQ(lines_starting(third, "Compressed 2 / 2").size(), 1u);
   EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict = ?", {dict_id}), 601);
   EXPECT_EQ(db_.integer("select count(*) from _zstd_dicts"), 2);  // placeholder and 'big'
   EXPECT_EQ(view_values(db_, "docs"), originals_);
@@ -270,15 +270,15 @@ TEST_F(SmallTable, ChunksNodictAndNullGroups) {
   db_.exec("delete from _zstd_dicts where id = -1");
 
   Outcome o = maintain_ok(db_, "NULL, 1", 0);
-  EXPECT_EQ(lines_starting(o, "Compressed "),
-            (std::vector<std::string>{"Compressed 4 / 10", "Compressed 8 / 10",
-                                      "Compressed 10 / 10", "Compressed 10 / 10"}));
   EXPECT_EQ(
-      lines_starting(o, "executing "),
-      std::vector<std::string>(
-          4, "executing select rowid, `body`, (" + chooser +
-                 ") from `_t_zstd` where `_body_dict` is null and typeof(`body`) = 'text' and "
-                 "rowid >= :from order by rowid limit :chunksize"));
+      lines_starting(o, "Compressed "),
+      (std::vector<std::string>{"Compressed 4 / 10", "Compressed 8 / 10", "Compressed 10 / 10"}));
+  // Every row of the group is listed, so chunks read those rows by rowid.
+  EXPECT_EQ(lines_starting(o, "executing "),
+            std::vector<std::string>(
+                3, "executing select rowid, `body`, (" + chooser +
+                       ") from `_t_zstd` where rowid in (select value from json_each(:rowids)) "
+                       "and +`_body_dict` is null and typeof(`body`) = 'text' order by rowid"));
   for (const char* line : {
            "t.body: Total 10 rows (100B) to potentially compress (split in 2 groups).",
            "looking at group=[null], has 2 rows with 10B average size (20B total)",
@@ -411,7 +411,7 @@ TEST(IncrementalMaintenance, GroupsOfNullOrEmptyValues) {
   }
   EXPECT_TRUE(lines_starting(o, "looking at group=nulls").empty());
   EXPECT_EQ(lines_starting(o, "Compressed "),
-            (std::vector<std::string>{"Compressed 3 / 5", "Compressed 5 / 5", "Compressed 5 / 5"}));
+            (std::vector<std::string>{"Compressed 3 / 5", "Compressed 5 / 5"}));
   EXPECT_EQ(db.rows("select id, body, _body_dict from _n_zstd order by id"),
             (std::vector<Row>{{int_value(1), SqlValue{}, SqlValue{}},
                               {int_value(2), SqlValue{}, SqlValue{}},
@@ -562,9 +562,8 @@ TEST_F(InterleavedGroups, ChunksVisitEachPendingRowOnce) {
   g_chooser_calls = 0;
   Outcome o = maintain_ok(db_, "NULL, 1", 0);
   EXPECT_EQ(db_.integer("select count(*) from _plain_zstd where _body_dict > 0"), kRows);
-  // A row per chunk (the step is smaller than a value), of whatever group,
-  // and the last chunk that finds none.
-  EXPECT_EQ(lines_starting(o, "Compressed ").size(), static_cast<size_t>(kRows + 1));
+  // A row per chunk (the step is smaller than a value), of whatever group.
+  EXPECT_EQ(lines_starting(o, "Compressed ").size(), static_cast<size_t>(kRows));
   EXPECT_EQ(g_chooser_calls, 2 * kRows);
 }
 
@@ -620,7 +619,7 @@ TEST(IncrementalMaintenance, PacingSleepsOnlyBelowFullLoad) {
     enable_ok(db, R"({"table": "p", "column": "body", "compression_level": 19,)"
                   R"( "dict_chooser": "'[nodict]'", "incremental_compression_step_bytes": 20000})");
     Outcome o = maintain_ok(db, "NULL, " + load, 0);
-    EXPECT_EQ(lines_starting(o, "Compressed ").size(), 9u) << load;  // 8 × 2 rows, then none
+    EXPECT_EQ(lines_starting(o, "Compressed ").size(), 8u) << load;  // 8 × 2 rows
     const std::vector<std::string> pauses = lines_starting(o, "Sleeping ");
     if (!sleeps) {
       EXPECT_TRUE(pauses.empty()) << load << ": " << pauses.front();
@@ -662,6 +661,33 @@ TEST(IncrementalMaintenance, OddChooserValuesDoNotStopTheColumn) {
             (std::vector<Row>{{text_value("0")}, {text_value("1")}, {text_value("2")}}));
   EXPECT_EQ(db.rows("select id from _docs_zstd where _body_dict is null"),
             (std::vector<Row>{{int_value(77)}}));
+}
+
+// Rows that maintenance leaves alone (chooser NULL, a group too small for a
+// dictionary) lie in front of new rows: chunks read only the rows of the
+// groups being compressed, so a call's chunks cost what those rows cost,
+// however many rows lie in front.
+TEST(IncrementalMaintenance, RowsLeftAloneAreNotReadByChunks) {
+  Db db;
+  ASSERT_EQ(sqlite3_create_function(db.get(), "counted", 1, SQLITE_UTF8, nullptr, counting_chooser,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  db.exec("create table t (id integer primary key, kind text, body text)");
+  enable_ok(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+                R"x( "dict_chooser": "counted(case kind when 'image' then null when 'rare')x"
+                R"x( then 'rare' else '[nodict]' end)",)x"
+                R"( "incremental_compression_step_bytes": 2000})");
+  db.exec(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000)"
+      " insert into t (id, kind, body) select i, case when i % 3 = 0 then 'rare' else 'image' "
+      "end, printf('left alone %08d', i) from n;"
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200)"
+      " insert into t (id, kind, body) select 5000 + i, 'log', printf('new row %08d', i) from n;");
+  g_chooser_calls = 0;
+  maintain_ok(db, "NULL, 1", 0);
+  EXPECT_EQ(db.integer("select count(*) from _t_zstd where _body_dict = -1"), 200);
+  // The listing reads every pending row once; the chunks only the 200.
+  EXPECT_EQ(g_chooser_calls, 3200 + 200);
 }
 
 // Data safety on ordinary schemas. Each case writes the same data to the
