@@ -279,7 +279,9 @@ class Maintenance {
                                            ChunkCursor& cursor);
   std::optional<ChunkFailure> encode_chunk(std::vector<ChunkRow>& rows, int32_t level,
                                            const std::vector<ActiveGroup>& active);
-  std::optional<ChunkFailure> write_chunk(const ChunkSql& sql, const std::vector<ChunkRow>& rows,
+  std::optional<ChunkFailure> write_chunk(const ChunkSql& sql,
+                                          const TransparentCompressConfig& config,
+                                          const std::vector<ChunkRow>& rows,
                                           std::vector<ActiveGroup>& active);
   Status pace(Instant chunk_start);
 
@@ -522,6 +524,7 @@ std::optional<ChunkFailure> Maintenance::encode_chunk(std::vector<ChunkRow>& row
 }
 
 std::optional<ChunkFailure> Maintenance::write_chunk(const ChunkSql& sql,
+                                                     const TransparentCompressConfig& config,
                                                      const std::vector<ChunkRow>& rows,
                                                      std::vector<ActiveGroup>& active) {
   const size_t first_group = rows.front().group;
@@ -538,11 +541,24 @@ std::optional<ChunkFailure> Maintenance::write_chunk(const ChunkSql& sql,
     Status bound = stmt->bind_blob(*value_index, row.frame);
     if (bound.ok()) bound = stmt->bind_int64(*dict_index, group.dict.id);
     if (bound.ok()) bound = stmt->bind_int64(*rowid_index, row.rowid);
-    if (!bound.ok()) return ChunkFailure{std::move(bound).error(), row.group};
-    auto changed = stmt->execute();
-    if (!changed.ok()) return ChunkFailure{std::move(changed).error(), row.group};
-    group.done = maintenance::saturating_add(group.done, *changed);
+    Result<int64_t> changed =
+        bound.ok() ? stmt->execute() : Result<int64_t>(std::move(bound).error());
     stmt->reset();
+    if (!changed.ok()) {
+      // A frame larger than the connection lets a value be (an incompressible
+      // value near the limit) concerns its row alone: the row keeps its
+      // value uncompressed, and the rest of the chunk goes on.
+      const Error& error = changed.error();
+      if (error.sqlite_code() && (*error.sqlite_code() & 0xff) == SQLITE_TOOBIG) {
+        ROWPACK_WARN(kLog,
+                     "{}.{}: rowid {} stays uncompressed: its compressed form ({} bytes) is too "
+                     "big to store: {}",
+                     config.table, config.column, row.rowid, row.frame.size(), error.chain_text());
+        continue;
+      }
+      return ChunkFailure{std::move(changed).error(), row.group};
+    }
+    group.done = maintenance::saturating_add(group.done, *changed);
   }
   return std::nullopt;
 }
@@ -580,7 +596,7 @@ std::optional<ChunkFailure> Maintenance::chunk_in_savepoint(const ChunkSql& sql,
                                                             std::vector<ChunkRow>& rows) {
   if (auto failed = refresh_dictionaries(config, active, rows)) return failed;
   if (auto failed = encode_chunk(rows, config.compression_level, active)) return failed;
-  return write_chunk(sql, rows, active);
+  return write_chunk(sql, config, rows, active);
 }
 
 std::variant<ChunkCursor, ChunkFailure> Maintenance::compress_chunk(

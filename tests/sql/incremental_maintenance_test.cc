@@ -963,6 +963,33 @@ TEST(MaintenanceSafety, GroupTheTrainerRefusesIsCompressedWithoutDictionary) {
 
 // A failure of the connection itself still ends the call with its error:
 // another connection holds the write lock and this one will not wait.
+// A frame that the connection cannot store (an incompressible value just
+// under a lowered length limit) leaves its row uncompressed, with a warning
+// naming it; the other rows of its group and chunk are compressed.
+TEST(MaintenanceSafety, ARowWhoseFrameIsTooBigStaysUncompressedAlone) {
+  Db db;
+  constexpr int kLimit = 100000;
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kLimit);
+  db.exec("create table t (id integer primary key, body blob)");
+  enable_ok(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "'[nodict]'"})");
+  db.exec(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)"
+      " insert into t (id, body) select i, cast(printf('ordinary row %08d', i) as blob) from n"
+      " where i <> 500;");
+  // Its record fits; its frame, a few bytes longer, does not.
+  db.exec(fmt::format("insert into t (id, body) values (500, randomblob({}))", kLimit - 8));
+  const SqlValue big = db.value("select body from t where id = 500");
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_EQ(lines_starting(o, "t.body: rowid 500 stays uncompressed: its compressed form (").size(),
+            1u)
+      << o.log;
+  EXPECT_EQ(db.rows("select id from _t_zstd where _body_dict is null"),
+            (std::vector<Row>{{int_value(500)}}));
+  EXPECT_EQ(db.value("select body from t where id = 500"), big);
+  EXPECT_EQ(db.text("select cast(body as text) from t where id = 999"), "ordinary row 00000999");
+}
+
 TEST(MaintenanceSafety, ALockedDatabaseEndsTheCall) {
   ScratchDir dir;
   const std::string path = dir.path("locked.db");
