@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "sqlite/statement.h"
 #include "transparent/config.h"
+#include "transparent/config_table.h"
 #include "transparent/introspection.h"
 #include "transparent/names.h"
 #include "transparent/schema_change.h"
@@ -29,24 +30,14 @@ struct StoredColumn {
   std::string column;
 };
 
-// The configurations of `table`, in the order SQLite returns them. A row
-// that no longer parses names no table and is passed over.
+// The configurations of `table`, in the order SQLite returns them, read by
+// the table and column their JSON names: a row edited by hand into one that
+// no longer reads as a configuration still names its column.
 Result<std::vector<StoredColumn>> stored_columns_of(sqlite3* db, std::string_view table) {
   std::vector<StoredColumn> found;
-  if (!table_exists(db, "_zstd_configs")) return found;
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
-                           Statement::prepare(db, "select id, config from _zstd_configs"));
-  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
-  while (row) {
-    ROWPACK_ASSIGN_OR_RETURN(int64_t id, stmt.column_int64(0));
-    if (stmt.column_type(1) == SQLITE_TEXT) {
-      ROWPACK_ASSIGN_OR_RETURN(std::string_view text, stmt.column_text(1));
-      auto config = parse_config(text);
-      if (config.ok() && config->table == table) {
-        found.push_back(StoredColumn{id, std::move(config->column)});
-      }
-    }
-    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<ConfigNames> rows, config_names(db));
+  for (const ConfigNames& row : rows) {
+    if (row.table == table && row.column) found.push_back(StoredColumn{row.id, *row.column});
   }
   return found;
 }
@@ -117,15 +108,30 @@ Status disable(sqlite3* db, std::string_view table, std::string_view column) {
       remaining.push_back(s.column);
     }
   }
-  if (ids.empty()) {
-    return Error(fmt::format("Column {} of {} is not compressed", column, table));
-  }
   const std::string backing = backing_table_name(table);
   if (!table_exists(db, backing)) {
+    // Renamed by hand, the backing table still holds compressed values:
+    // undoing only the configuration would leave them unreadable for good.
+    if (auto renamed = renamed_backing_table(db, table)) {
+      return Error(renamed_backing_message(table, *renamed));
+    }
+    if (ids.empty()) {
+      return Error(fmt::format("Column {} of {} is not compressed", column, table));
+    }
     // The compressed table was dropped: only its configuration is left.
     ROWPACK_WARN(log::kTransparent, "{}.{}: table {} is gone, removing its configuration", table,
                  column, backing);
     return delete_stored(db, ids);
+  }
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> dict_id_columns,
+                           get_dict_id_columns(db, backing));
+  const bool has_dict_id_column = std::find(dict_id_columns.begin(), dict_id_columns.end(),
+                                            dict_id_column_name(column)) != dict_id_columns.end();
+  // Without a configuration that names it, the column is still compressed
+  // when the backing table holds its dictionary-id column (the row was
+  // edited beyond reading): what the schema shows is undone all the same.
+  if (ids.empty() && !has_dict_id_column) {
+    return Error(fmt::format("Column {} of {} is not compressed", column, table));
   }
 
   ROWPACK_ASSIGN_OR_RETURN(std::vector<ColumnInfo> before, backing_columns(db, backing, remaining));
@@ -181,6 +187,9 @@ Status refresh(sqlite3* db, std::string_view table) {
   if (stored.empty()) return Error(fmt::format("Table {} is not compressed", table));
   const std::string backing = backing_table_name(table);
   if (!table_exists(db, backing)) {
+    if (auto renamed = renamed_backing_table(db, table)) {
+      return Error(renamed_backing_message(table, *renamed));
+    }
     return Error(
         fmt::format("Table {} is gone: its backing table {} does not exist", table, backing));
   }

@@ -164,10 +164,19 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   const std::string& table = config.table;
   const std::string backing = backing_table_name(table);
 
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<TransparentCompressConfig> configs, load_configs(db));
+  ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
   std::vector<std::string> already_compressed;
-  for (const auto& c : configs) {
+  for (const auto& c : stored.configs) {
     if (c.table == table) already_compressed.push_back(c.column);
+  }
+  // A row that does not read still keeps its column compressed, where it
+  // names one; one that names none concerns no table it can be told of.
+  for (const UnreadableConfig& bad : stored.unreadable) {
+    if (bad.table == table && bad.column && !contains(already_compressed, *bad.column)) {
+      already_compressed.push_back(*bad.column);
+    }
+    ROWPACK_WARN(log::kTransparent, "configuration row {} of _zstd_configs cannot be read: {}",
+                 bad.id, bad.error.chain_text());
   }
   ROWPACK_DEBUG(log::kTransparent, "already compressed columns={}", debug_list(already_compressed));
 

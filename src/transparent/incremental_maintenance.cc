@@ -323,6 +323,9 @@ Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
     columns.emplace_back(name);
   }
   if (columns.empty()) {
+    if (auto renamed = renamed_backing_table(db_, config.table)) {
+      return Error(renamed_backing_message(config.table, *renamed));
+    }
     return Error(fmt::format("table {} is gone: its backing table {} does not exist", config.table,
                              backing));
   }
@@ -893,10 +896,15 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
                            maintenance::deadline_after(now(), request.time_limit_secs));
 
   ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
-  ROWPACK_ASSIGN_OR_RETURN(const std::vector<TransparentCompressConfig> configs, load_configs(db));
+  ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
+  // One row that does not read (a typo made by hand) holds up no other.
+  for (const UnreadableConfig& bad : stored.unreadable) {
+    ROWPACK_WARN(kLog, "configuration row {} of _zstd_configs cannot be read, skipping it: {}",
+                 bad.id, bad.error.chain_text());
+  }
 
   Maintenance maintenance(db, deadline, request);
-  for (const TransparentCompressConfig& config : configs) {
+  for (const TransparentCompressConfig& config : stored.configs) {
     ROWPACK_ASSIGN_OR_RETURN(const bool stopped, maintenance.run_config(config));
     if (stopped) return true;
   }

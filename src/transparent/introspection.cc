@@ -9,7 +9,9 @@
 
 #include "log/logger.h"
 #include "sqlite/statement.h"
+#include "transparent/names.h"
 #include "transparent/schema_text.h"
+#include "transparent/sql_text.h"
 
 namespace rowpack {
 
@@ -51,6 +53,32 @@ bool table_exists(sqlite3* db, std::string_view table) {
     return stmt.column_uint32(0);
   }();
   return count.ok() && *count != 0;
+}
+
+std::optional<std::string> renamed_backing_table(sqlite3* db, std::string_view table) {
+  auto view_sql = [&]() -> Result<std::optional<std::string>> {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db, "select sql from sqlite_master where type = 'view' and name = ?"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, table));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row || stmt.column_type(0) != SQLITE_TEXT) return std::optional<std::string>();
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view sql, stmt.column_text(0));
+    return std::optional<std::string>(sql);
+  }();
+  if (!view_sql.ok() || !*view_sql) return std::nullopt;
+  std::optional<std::string> source = view_source_table(**view_sql);
+  if (!source || *source == backing_table_name(table) || !table_exists(db, *source)) {
+    return std::nullopt;
+  }
+  return source;
+}
+
+std::string renamed_backing_message(std::string_view table, std::string_view renamed) {
+  return fmt::format(
+      "the backing table of {0} was renamed to {1}, where rowpack cannot find it: rename it "
+      "back with alter table {2} rename to {3}",
+      table, renamed, quote_identifier(renamed), quote_identifier(backing_table_name(table)));
 }
 
 Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view table,

@@ -3,6 +3,7 @@
 // pasted raw.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@ namespace rowpack {
 
 // Never fails: any failure of the lookup answers false.
 bool table_exists(sqlite3* db, std::string_view table);
+
+// When the backing table of compressed `table` was renamed by hand (SQLite
+// lets it be, and the view follows it): the table the view now reads from.
+std::optional<std::string> renamed_backing_table(sqlite3* db, std::string_view table);
+
+// The message that asks for the backing table's name back.
+std::string renamed_backing_message(std::string_view table, std::string_view renamed);
 
 Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view table,
                                                  std::string_view column_to_enable,

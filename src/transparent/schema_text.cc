@@ -143,6 +143,31 @@ std::string trigger_event(std::string_view create_trigger_sql) {
   return {};
 }
 
+std::optional<std::string> view_source_table(std::string_view create_view_sql) {
+  Tokenizer tokens(create_view_sql);
+  std::optional<std::string> source;
+  int depth = 0;
+  while (auto token = tokens.next()) {
+    if (token->kind == TokenKind::Punct && token->text == "(") ++depth;
+    if (token->kind == TokenKind::Punct && token->text == ")") --depth;
+    if (depth != 0 || token->kind != TokenKind::Word ||
+        !equal_ignoring_ascii_case(token->text, "from")) {
+      continue;
+    }
+    std::optional<Token> name = tokens.next();
+    if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) continue;
+    std::optional<Token> after = tokens.next();
+    if (after && after->kind == TokenKind::Punct && after->text == ".") {
+      std::optional<Token> table = tokens.next();
+      if (table && table->kind != TokenKind::Punct && table->kind != TokenKind::Literal) {
+        name = table;
+      }
+    }
+    source = name->text;
+  }
+  return source;
+}
+
 std::optional<std::string> dml_target(std::string_view sql) {
   Tokenizer tokens(sql);
   const auto is_word = [](const std::optional<Token>& token, std::string_view word) {

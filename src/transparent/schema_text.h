@@ -25,6 +25,11 @@ std::vector<std::string> check_constraints(std::string_view create_table_sql);
 // "delete"; empty when the text names none.
 std::string trigger_event(std::string_view create_trigger_sql);
 
+// The table a CREATE VIEW text reads from: the name after its last FROM
+// outside parentheses, unquoted and without its schema; nothing when there
+// is none.
+std::optional<std::string> view_source_table(std::string_view create_view_sql);
+
 // The table (or view) that an INSERT, REPLACE, UPDATE or DELETE statement
 // writes to, unquoted and without its schema; a leading WITH clause is
 // passed over. Nothing for any other statement, or text it cannot read.

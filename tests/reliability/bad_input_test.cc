@@ -865,6 +865,9 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
        "parsing config"},
       {"missing field", "update _zstd_configs set config = '{\"table\": \"docs\"}'",
        "missing field `column`"},
+      {"a typo in a value",
+       "update _zstd_configs set config = json_set(config, '$.compression_level', 'high')",
+       "parsing config"},
       {"blob", "update _zstd_configs set config = x'7b7d'", "Invalid column type Blob"},
       {"integer", "update _zstd_configs set config = 42", "Invalid column type Integer"},
       {"non-UTF-8 text", "update _zstd_configs set config = cast(x'7bff7d' as text)",
@@ -874,33 +877,39 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
   std::string error;
   auto original = conn_.one("select config from _zstd_configs", {}, error);
   ASSERT_TRUE(original) << error;
-  ASSERT_EQ(
-      conn_.try_exec(
-          "create table other(id integer primary key, v text); insert into other values (1, 'x')"),
-      "");
   Tally tally;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
     ++tally.tried;
+    ASSERT_EQ(conn_.try_exec("drop table if exists other; create table other(id integer primary "
+                             "key, v text); insert into other values (1, 'x')"),
+              "");
     std::string edit_error = conn_.try_exec(e.sql);
     if (!edit_error.empty()) {  // SQLite itself refused the edit
       EXPECT_NE(edit_error.find(e.error), std::string::npos) << edit_error;
       continue;
     }
-    auto rc = conn_.one("select zstd_incremental_maintenance(null, 1)", {}, error);
-    EXPECT_FALSE(rc);
-    EXPECT_NE(error.find(e.error), std::string::npos) << error;
-    if (e.error != "no such table") {
-      auto en = conn_.one(
-          "select "
-          "zstd_enable_transparent('{\"table\":\"other\",\"column\":\"v\",\"compression_level\":3,"
-          "\"dict_chooser\":\"''a''\"}')",
-          {}, error);
-      EXPECT_FALSE(en);
-      EXPECT_NE(error.find(e.error), std::string::npos) << error;
+    // The row is skipped with a warning that names it and says why; the
+    // others, and the enabling of another table, go on.
+    {
+      rowpack_test::StderrCapture capture;
+      auto rc = conn_.one("select zstd_incremental_maintenance(null, 1)", {}, error);
+      const std::string log = capture.stop();
+      EXPECT_TRUE(rc && rc->bytes == "0") << error;
+      EXPECT_NE(log.find("configuration row 1 of _zstd_configs cannot be read, skipping it: "),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(e.error), std::string::npos) << log;
     }
+    auto en = conn_.one(
+        "select "
+        "zstd_enable_transparent('{\"table\":\"other\",\"column\":\"v\",\"compression_level\":3,"
+        "\"dict_chooser\":\"''a''\"}')",
+        {}, error);
+    EXPECT_TRUE(en) << error;
     EXPECT_EQ(guard_.verify(conn_, "docs"), "");
-    conn_.column("update _zstd_configs set config = ?1", {*original}, error);
+    ASSERT_EQ(conn_.try_exec("select zstd_disable_transparent('other', 'v')"), "");
+    conn_.column("update _zstd_configs set config = ?1 where id = 1", {*original}, error);
     ASSERT_EQ(error, "");
   }
   // A configuration whose table is gone is skipped with a warning.
@@ -919,6 +928,24 @@ TEST_F(BadInputs, HandEditedConfigurationRow) {
   auto rc = conn_.one("select zstd_incremental_maintenance(null, 1)", {}, error);
   EXPECT_TRUE(rc && rc->bytes == "0") << "after repair: " << error;
   EXPECT_EQ(guard_.verify(conn_, "docs"), "");
+  // Disabling works from the view and the backing table when the row no
+  // longer reads: every value comes back, and the table takes its name.
+  {
+    ASSERT_EQ(conn_.try_exec("create table docs_copy as select * from docs"), "");
+    ASSERT_EQ(conn_.try_exec("update _zstd_configs set config = json_set(config, "
+                             "'$.compression_level', 'high') where id = 1"),
+              "");
+    auto done = conn_.one("select zstd_disable_transparent('docs', 'body')", {}, error);
+    EXPECT_TRUE(done && done->bytes == "Done!") << error;
+    auto same = conn_.one(
+        "select count(*) from docs join docs_copy using (id) where docs.body is not "
+        "docs_copy.body or typeof(docs.body) <> typeof(docs_copy.body)",
+        {}, error);
+    EXPECT_TRUE(same && same->bytes == "0") << error;
+    auto kind = conn_.one("select type from sqlite_master where name = 'docs'", {}, error);
+    EXPECT_TRUE(kind && kind->bytes == "table") << error;
+    ASSERT_EQ(conn_.try_exec("drop table docs_copy"), "");
+  }
   std::printf("bad-input hand-edited configuration: %ld edits tried, 0 crashes, 0 values lost\n",
               tally.tried);
 }

@@ -990,6 +990,36 @@ TEST(MaintenanceSafety, ARowWhoseFrameIsTooBigStaysUncompressedAlone) {
   EXPECT_EQ(db.text("select cast(body as text) from t where id = 999"), "ordinary row 00000999");
 }
 
+// SQLite refuses ALTER TABLE on the view but lets the backing table be
+// renamed, and the view follows. Maintenance and disabling then say how to
+// rename it back instead of skipping it quietly or undoing half of it.
+TEST(MaintenanceSafety, ARenamedBackingTableIsNamedNotHalfUndone) {
+  Db db;
+  db.exec("create table docs (id integer primary key, body text)");
+  enable_ok(db, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "'[nodict]'"})");
+  db.exec("insert into docs (body) values ('one'), ('two')");
+  maintain_ok(db, "NULL, 1", 0);
+  db.exec("alter table _docs_zstd rename to docs_renamed; insert into docs (body) values ('3')");
+  const std::string message =
+      "the backing table of docs was renamed to docs_renamed, where rowpack cannot find it: "
+      "rename it back with alter table `docs_renamed` rename to `_docs_zstd`";
+  Outcome o = maintain_ok(db, "NULL, 1", 0);
+  EXPECT_TRUE(has_line(o, "docs.body: skipping this compressed column: " + message)) << o.log;
+  EXPECT_EQ(db.error("select zstd_disable_transparent('docs', 'body')").message,
+            "disabling compression of docs.body\n\nCaused by:\n    " + message);
+  EXPECT_EQ(db.integer("select count(*) from _zstd_configs"), 1);
+  EXPECT_EQ(db.rows("select body from docs order by id"),
+            (std::vector<Row>{{text_value("one")}, {text_value("two")}, {text_value("3")}}));
+
+  db.exec("alter table docs_renamed rename to _docs_zstd");
+  EXPECT_EQ(db.text("select zstd_disable_transparent('docs', 'body')"), "Done!");
+  EXPECT_EQ(db.rows("select body, typeof(body) from docs order by id"),
+            (std::vector<Row>{{text_value("one"), text_value("text")},
+                              {text_value("two"), text_value("text")},
+                              {text_value("3"), text_value("text")}}));
+}
+
 TEST(MaintenanceSafety, ALockedDatabaseEndsTheCall) {
   ScratchDir dir;
   const std::string path = dir.path("locked.db");

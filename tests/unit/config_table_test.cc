@@ -31,13 +31,13 @@ TEST(ConfigTable, NothingStoredReadsAsEmptyList) {
   BoundDb db;
   auto got = load_configs(db.get());
   ASSERT_OK(got);
-  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(got->configs.empty() && got->unreadable.empty());
 
   // A view of that name is not the table either.
   db.exec("create view _zstd_configs as select '[\"t\",\"c\",1,\"a\"]' as config");
   got = load_configs(db.get());
   ASSERT_OK(got);
-  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(got->configs.empty() && got->unreadable.empty());
 }
 
 TEST(ConfigTable, StoresTextsUnchangedAndReadsThemInInsertionOrder) {
@@ -66,13 +66,14 @@ TEST(ConfigTable, StoresTextsUnchangedAndReadsThemInInsertionOrder) {
 
   auto got = load_configs(db.get());
   ASSERT_OK(got);
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].column, "body");
-  EXPECT_EQ((*got)[0].compression_level, 19);
-  EXPECT_EQ((*got)[1].column, "title");
-  EXPECT_EQ((*got)[1].compression_level, -3);
-  EXPECT_EQ((*got)[1].dict_chooser, "[nodict]");
-  EXPECT_EQ((*got)[1].min_dict_size_bytes_for_training, 10);
+  const auto& configs = got->configs;
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[0].column, "body");
+  EXPECT_EQ(configs[0].compression_level, 19);
+  EXPECT_EQ(configs[1].column, "title");
+  EXPECT_EQ(configs[1].compression_level, -3);
+  EXPECT_EQ(configs[1].dict_chooser, "[nodict]");
+  EXPECT_EQ(configs[1].min_dict_size_bytes_for_training, 10);
 }
 
 TEST(ConfigTable, StoreFailuresCarryTheirStep) {
@@ -96,24 +97,41 @@ TEST(ConfigTable, StoreFailuresCarryTheirStep) {
   EXPECT_THAT(status.error().chain()[1], HasSubstr("CHECK constraint failed"));
 }
 
-TEST(ConfigTable, OneBadRowFailsTheWholeRead) {
+// A row that does not read is set apart with its error, and with the table
+// and column its JSON names, where it names them; the other rows read.
+TEST(ConfigTable, RowsThatDoNotReadAreSetApart) {
   BoundDb db;
   ASSERT_OK(store_config(db.get(), R"(["t","c",1,"a"])"));
-  db.exec("insert into _zstd_configs (config) values ('{')");
+  db.exec(
+      "insert into _zstd_configs (config) values ('{'), (5),"
+      " ('{\"table\": \"docs\", \"column\": \"body\", \"compression_level\": \"high\","
+      " \"dict_chooser\": \"''a''\"}'), ('[\"t2\", \"c2\", \"x\"]');");
   auto got = load_configs(db.get());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().chain_text(),
-            "parsing config\n\nCaused by:\n"
-            "    unexpected end of input while parsing an object at line 1 column 1");
-}
-
-TEST(ConfigTable, StoredValueMustBeText) {
-  BoundDb db;
-  ASSERT_OK(store_config(db.get(), R"(["t","c",1,"a"])"));
-  db.exec("insert into _zstd_configs (config) values (5)");
-  auto got = load_configs(db.get());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().chain_text(), "Invalid column type Integer at index: 0, name: config");
+  ASSERT_OK(got);
+  ASSERT_EQ(got->configs.size(), 1u);
+  EXPECT_EQ(got->configs[0].table, "t");
+  struct Expected {
+    int64_t id;
+    std::string error;
+    std::optional<std::string> table, column;
+  };
+  const std::vector<Expected> expected = {
+      {2,
+       "parsing config\n\nCaused by:\n    unexpected end of input while parsing an object at "
+       "line 1 column 1",
+       std::nullopt, std::nullopt},
+      {3, "Invalid column type Integer at index: 1, name: config", std::nullopt, std::nullopt},
+      {4, "parsing config", "docs", "body"},
+      {5, "parsing config", "t2", "c2"},
+  };
+  ASSERT_EQ(got->unreadable.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const UnreadableConfig& bad = got->unreadable[i];
+    EXPECT_EQ(bad.id, expected[i].id);
+    EXPECT_THAT(bad.error.chain_text(), testing::StartsWith(expected[i].error)) << bad.id;
+    EXPECT_EQ(bad.table, expected[i].table) << bad.id;
+    EXPECT_EQ(bad.column, expected[i].column) << bad.id;
+  }
 }
 
 }  // namespace

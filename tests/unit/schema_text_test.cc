@@ -50,6 +50,15 @@ TEST(TriggerEvent, FirstEventKeywordNotAName) {
   for (const auto& [sql, event] : cases) EXPECT_EQ(trigger_event(sql), event) << sql;
 }
 
+TEST(ViewSourceTable, TheNameAfterTheLastTopLevelFrom) {
+  EXPECT_EQ(
+      view_source_table("\n        create view `docs` as\n            select `id`, (select "
+                        "x from y where z) as `body`\n            from `_docs_zstd`\n        "),
+      "_docs_zstd");
+  EXPECT_EQ(view_source_table("CREATE VIEW v AS SELECT a FROM main.\"renamed\""), "renamed");
+  EXPECT_EQ(view_source_table("create view v as select 1"), std::nullopt);
+}
+
 TEST(DmlTarget, TheTableAStatementWritesTo) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"insert into docs (id) values (1)", "docs"},
