@@ -506,7 +506,7 @@ std::optional<ChunkFailure> Maintenance::encode_chunk(std::vector<ChunkRow>& row
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return rows[a].group < rows[b].group; });
   std::vector<std::optional<size_t>> configured(encoders_.size());
-  workers_.run(order.size(), [&](unsigned worker, size_t index) {
+  Status ran = workers_.run(order.size(), [&](unsigned worker, size_t index) {
     ChunkRow& row = rows[order[index]];
     if (configured[worker] != row.group) {
       Status set = encoders_[worker].configure(level, active[row.group].prepared, /*compact=*/true);
@@ -520,6 +520,7 @@ std::optional<ChunkFailure> Maintenance::encode_chunk(std::vector<ChunkRow>& row
     Status encoded = encoders_[worker].encode(row.value, row.frame);
     if (!encoded.ok()) row.failure = std::move(encoded).error();
   });
+  if (!ran.ok()) return ChunkFailure{std::move(ran).error(), std::nullopt};
   for (ChunkRow& row : rows) {
     if (row.failure) return ChunkFailure{std::move(*row.failure), row.group};
   }

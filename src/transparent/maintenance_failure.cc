@@ -9,6 +9,7 @@ bool is_connection_failure(int sqlite_code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
     case SQLITE_NOMEM:
+    case SQLITE_INTERNAL:
     case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_INTERRUPT:

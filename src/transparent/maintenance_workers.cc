@@ -1,6 +1,10 @@
 #include "transparent/maintenance_workers.h"
 
+#include <new>
 #include <system_error>
+#include <utility>
+
+#include "sqlite/api.h"
 
 namespace rowpack::maintenance {
 
@@ -31,6 +35,15 @@ Workers::~Workers() {
   for (std::thread& t : helpers_) t.join();
 }
 
+void Workers::run_one(const Task& task, unsigned worker, size_t index) {
+  try {
+    task(worker, index);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
+}
+
 size_t Workers::drain(unsigned worker) {
   size_t ran = 0;
   std::unique_lock lock(mutex_);
@@ -38,7 +51,7 @@ size_t Workers::drain(unsigned worker) {
     const size_t index = next_++;
     const Task* task = task_;
     lock.unlock();
-    (*task)(worker, index);
+    run_one(*task, worker, index);
     ++ran;
     lock.lock();
     if (++finished_ == count_) done_.notify_all();
@@ -59,25 +72,35 @@ void Workers::helper_loop(unsigned worker) {
   }
 }
 
-void Workers::run(size_t count, const Task& task) {
-  if (count == 0) return;
+Status Workers::run(size_t count, const Task& task) {
+  if (count == 0) return ok_status();
+  failure_ = nullptr;
   if (helpers_.empty()) {
-    for (size_t i = 0; i < count; ++i) task(0, i);
-    return;
+    for (size_t i = 0; i < count; ++i) run_one(task, 0, i);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      next_ = 0;
+      finished_ = 0;
+      ++batch_;
+    }
+    wake_.notify_all();
+    drain(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == count_; });
+    task_ = nullptr;
   }
-  {
-    std::lock_guard lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    next_ = 0;
-    finished_ = 0;
-    ++batch_;
+  if (!failure_) return ok_status();
+  try {
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  } catch (const std::bad_alloc&) {
+    // As SQLite reports running out: it ends the call.
+    return Error("out of memory in a compression task").with_sqlite_code(SQLITE_NOMEM);
+  } catch (...) {
+    return Error::unwinding_panic().with_sqlite_code(SQLITE_INTERNAL);
   }
-  wake_.notify_all();
-  drain(0);
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return finished_ == count_; });
-  task_ = nullptr;
 }
 
 }  // namespace rowpack::maintenance

@@ -6,10 +6,13 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/error.h"
 
 namespace rowpack::maintenance {
 
@@ -31,16 +34,22 @@ class Workers {
   // Calls task(worker, index) once for every index below `count`, spread
   // over the threads, and returns when all calls have returned. `worker`
   // (below size()) names the thread making the call, so that each can keep
-  // state of its own. The task must not throw.
+  // state of its own. A task that throws (out of memory, say) fails the
+  // batch: the other tasks still run, and the failure comes back here, on
+  // the calling thread, instead of ending the process.
   using Task = std::function<void(unsigned worker, size_t index)>;
-  void run(size_t count, const Task& task);
+  Status run(size_t count, const Task& task);
 
  private:
   void helper_loop(unsigned worker);
   // Takes indexes until none are left; returns how many it ran.
   size_t drain(unsigned worker);
 
+  // Runs one task, keeping the first failure of the batch.
+  void run_one(const Task& task, unsigned worker, size_t index);
+
   std::mutex mutex_;
+  std::exception_ptr failure_;    // the batch's first, under mutex_
   std::condition_variable wake_;  // a batch begins, or the workers end
   std::condition_variable done_;  // the last index of a batch has run
   const Task* task_ = nullptr;
