@@ -446,7 +446,9 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
                            Statement::prepare(db_, listing ? sql.listed : sql.scan));
   size_t taken = 0;
   if (listing) {
-    taken = std::min(static_cast<size_t>(chunk_rows), cursor.listed.size() - cursor.next);
+    // chunk_rows is at least 1 and may exceed what size_t holds.
+    const size_t left = cursor.listed.size() - cursor.next;
+    taken = static_cast<uint64_t>(chunk_rows) < left ? static_cast<size_t>(chunk_rows) : left;
     ROWPACK_ASSIGN_OR_RETURN(const int rowids_index, stmt.parameter_index(":rowids"));
     ROWPACK_RETURN_IF_ERROR(
         stmt.bind_text(rowids_index, json_rowids(cursor.listed.subspan(cursor.next, taken))));

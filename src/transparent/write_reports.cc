@@ -134,7 +134,7 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
     --it;
   } while (it->stmt != stmt && it != running_.begin());
   if (it->stmt != stmt) return;
-  const RunningStatement ended = std::move(*it);
+  const RunningStatement ended = *it;
   running_.erase(it);
   if (!enabled_) return;
   const int64_t last_rowid = ended.last_rowid ? *ended.last_rowid : sqlite3_last_insert_rowid(db_);
