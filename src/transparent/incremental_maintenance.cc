@@ -244,6 +244,7 @@ class Maintenance {
   }
 
   Result<Names> names_for(const TransparentCompressConfig& config);
+  void warn_if_triggers_predate_reports(const TransparentCompressConfig& config);
   Result<PendingRows> pending_rows(const TransparentCompressConfig& config, const Names& names);
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
@@ -296,6 +297,30 @@ class Maintenance {
   // The active groups by key, for the rows a chunk reads.
   std::unordered_map<std::string_view, size_t, StringHash, std::equal_to<>> active_by_key_;
 };
+
+void Maintenance::warn_if_triggers_predate_reports(const TransparentCompressConfig& config) {
+  auto count = [&]() -> Result<int64_t> {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db_,
+                           "select count(*) from sqlite_master where type = 'trigger' and name in "
+                           "(?, ?, ?) and instr(sql, 'zstd_report_write(') = 0"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, insert_trigger_name(config.table)));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, delete_trigger_name(config.table)));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, update_trigger_name(config.table)));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    return stmt.column_int64(0);
+  }();
+  // Triggers made by an earlier version write correctly but leave the ids
+  // and counts of a plain view; the refresh makes them anew.
+  if (count.ok() && *count > 0) {
+    ROWPACK_WARN(kLog,
+                 "{}: its triggers were made by an earlier version of rowpack, so writes through "
+                 "it do not report ids and row counts: run select zstd_refresh_transparent('{}')",
+                 config.table, config.table);
+  }
+}
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
   const std::string backing = backing_table_name(config.table);
@@ -776,6 +801,7 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   auto prepared = names_for(config);
   if (!prepared.ok()) return skipped(std::move(prepared).error());
   const Names& names = *prepared;
+  warn_if_triggers_predate_reports(config);
   auto pending = pending_rows(config, names);
   if (!pending.ok()) return skipped(std::move(pending).error());
   const std::vector<PendingGroup>& groups = pending->groups;

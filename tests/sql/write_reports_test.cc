@@ -247,6 +247,27 @@ TEST_F(WriteReports, AReplacedTraceCallbackFailsWritesUntilTheApplicationChooses
   EXPECT_EQ(observe(packed_, "insert into docs (body) values ('y')"), (Observed{true, {}, 1, 2}));
 }
 
+// Triggers made before the reports existed keep writing correctly and leave
+// what a plain view reports; maintenance says so, and a refresh mends it.
+TEST_F(WriteReports, TriggersOfAnEarlierVersionAreNamedAndRefreshed) {
+  packed_.exec(
+      "drop trigger docs_insert_trigger;"
+      "create trigger `docs_insert_trigger` instead of insert on `docs` for each row begin "
+      "insert into `_docs_zstd`(`id`, `body`, `_body_dict`, `n`) select new.`id`, new.`body` as "
+      "`body`, null as `_body_dict`, new.`n`; end;");
+  EXPECT_EQ(observe(packed_, "insert into docs (body) values ('old')"), (Observed{true, {}, 0, 1}));
+  StderrCapture capture;
+  packed_.value("select zstd_incremental_maintenance(null, 1)");
+  const std::string log = capture.stop();
+  EXPECT_NE(log.find("docs: its triggers were made by an earlier version of rowpack, so writes "
+                     "through it do not report ids and row counts: run select "
+                     "zstd_refresh_transparent('docs')"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(packed_.text("select zstd_refresh_transparent('docs')"), "Done!");
+  EXPECT_EQ(observe(packed_, "insert into docs (body) values ('new')"), (Observed{true, {}, 1, 2}));
+}
+
 TEST(WriteReportsAcrossConnections, EachConnectionGetsItsOwnIds) {
   ScratchDir dir;
   const std::string path = dir.path("threads.db");
