@@ -169,13 +169,6 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
   // report, as a plain table's trigger writes are not.
   const std::optional<std::string>& target = targets_.of(stmt);
   if (target && !equal_ignoring_ascii_case(*target, view)) return ok_status();
-  auto it = running_.end();
-  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
-  if (it == running_.begin()) {
-    running_.push_back(RunningStatement{stmt, 0, std::nullopt});
-    it = running_.end();
-  }
-  RunningStatement& statement = *(it - 1);
   // An INSERT with RETURNING hands out its rows before it ends: the last
   // insert rowid is not yet set then, and a generated id comes back NULL.
   if (rowid && sqlite3_column_count(stmt) > 0) {
@@ -185,6 +178,13 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         "statement ends): insert without RETURNING and read last_insert_rowid()",
         view));
   }
+  auto it = running_.end();
+  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
+  if (it == running_.begin()) {
+    running_.push_back(RunningStatement{stmt, 0, std::nullopt});
+    it = running_.end();
+  }
+  RunningStatement& statement = *(it - 1);
   statement.changes += changes;
   if (rowid && changes > 0) statement.last_rowid = rowid;
   return ok_status();
