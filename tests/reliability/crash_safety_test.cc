@@ -37,6 +37,7 @@ struct Case {
   const char* name;
   Op op;
   bool wal;
+  int threads = 1;  // maintenance's threads argument
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -195,7 +196,8 @@ void write_all(int fd, const std::string& s) {
       break;
     }
     case Op::MaintainInOneCall: {
-      auto r = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
+      auto r = conn.one("select zstd_incremental_maintenance(null, 1, ?1)",
+                        {int_cell(c.threads)}, error);
       if (!r || r->bytes != "0") {
         write_all(out, "Emaintenance: " + error);
         ::_exit(3);
@@ -207,7 +209,8 @@ void write_all(int fd, const std::string& s) {
       // work left when its time ran out at the last group, so the loop ends
       // on what is pending rather than on the result alone.
       for (;;) {
-        auto r = conn.one("select zstd_incremental_maintenance(0.05, 1)", {}, error);
+        auto r = conn.one("select zstd_incremental_maintenance(0.05, 1, ?1)",
+                          {int_cell(c.threads)}, error);
         if (!r) {
           write_all(out, "Emaintenance: " + error);
           ::_exit(3);
@@ -442,7 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"maintenance_one_call_wal", Op::MaintainInOneCall, true},
                       Case{"maintenance_many_calls_rollback_journal", Op::MaintainInManyCalls,
                            false},
-                      Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true}),
+                      Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true},
+                      // Compression on helper threads, killed in the same way.
+                      Case{"maintenance_one_call_threads_wal", Op::MaintainInOneCall, true, 3},
+                      Case{"maintenance_many_calls_threads_rollback_journal",
+                           Op::MaintainInManyCalls, false, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
