@@ -196,8 +196,8 @@ void write_all(int fd, const std::string& s) {
       break;
     }
     case Op::MaintainInOneCall: {
-      auto r = conn.one("select zstd_incremental_maintenance(null, 1, ?1)",
-                        {int_cell(c.threads)}, error);
+      auto r = conn.one("select zstd_incremental_maintenance(null, 1, ?1)", {int_cell(c.threads)},
+                        error);
       if (!r || r->bytes != "0") {
         write_all(out, "Emaintenance: " + error);
         ::_exit(3);
@@ -209,8 +209,8 @@ void write_all(int fd, const std::string& s) {
       // work left when its time ran out at the last group, so the loop ends
       // on what is pending rather than on the result alone.
       for (;;) {
-        auto r = conn.one("select zstd_incremental_maintenance(0.05, 1, ?1)",
-                          {int_cell(c.threads)}, error);
+        auto r = conn.one("select zstd_incremental_maintenance(0.05, 1, ?1)", {int_cell(c.threads)},
+                          error);
         if (!r) {
           write_all(out, "Emaintenance: " + error);
           ::_exit(3);
@@ -439,17 +439,15 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kills, CrashSafety,
-    ::testing::Values(Case{"enable_rollback_journal", Op::Enable, false},
-                      Case{"enable_wal", Op::Enable, true},
-                      Case{"maintenance_one_call_rollback_journal", Op::MaintainInOneCall, false},
-                      Case{"maintenance_one_call_wal", Op::MaintainInOneCall, true},
-                      Case{"maintenance_many_calls_rollback_journal", Op::MaintainInManyCalls,
-                           false},
-                      Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true},
-                      // Compression on helper threads, killed in the same way.
-                      Case{"maintenance_one_call_threads_wal", Op::MaintainInOneCall, true, 3},
-                      Case{"maintenance_many_calls_threads_rollback_journal",
-                           Op::MaintainInManyCalls, false, 3}),
+    ::testing::Values(
+        Case{"enable_rollback_journal", Op::Enable, false}, Case{"enable_wal", Op::Enable, true},
+        Case{"maintenance_one_call_rollback_journal", Op::MaintainInOneCall, false},
+        Case{"maintenance_one_call_wal", Op::MaintainInOneCall, true},
+        Case{"maintenance_many_calls_rollback_journal", Op::MaintainInManyCalls, false},
+        Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true},
+        // Compression on helper threads, killed in the same way.
+        Case{"maintenance_one_call_threads_wal", Op::MaintainInOneCall, true, 3},
+        Case{"maintenance_many_calls_threads_rollback_journal", Op::MaintainInManyCalls, false, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

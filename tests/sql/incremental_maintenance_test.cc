@@ -584,9 +584,14 @@ TEST_F(InterleavedGroups, ReadingStatementsGoByRowid) {
                    "typeof(`body`) = 'text' and rowid >= :from order by rowid limit :chunksize",
                    kChooser),
        "rowid>?"},
+      {fmt::format("select rowid, `body`, ({}) from `_docs_zstd` where rowid in (select value "
+                   "from json_each(:rowids)) and +`_body_dict` is null and typeof(`body`) = "
+                   "'text' order by rowid",
+                   kChooser),
+       "INTEGER PRIMARY KEY (rowid=?)"},
       {fmt::format("select zstd_train_dict_and_save(`body`, ?, ?, ?) as dictid from `_docs_zstd` "
                    "where rowid in (select value from json_each(?)) and +`_body_dict` is null and "
-                   "typeof(`body`) = 'text' and ? = ({})",
+                   "typeof(`body`) = 'text' and ? = cast(({}) as text)",
                    kChooser),
        "INTEGER PRIMARY KEY (rowid=?)"},
   };
