@@ -209,6 +209,14 @@ void warn_group_skipped(const TransparentCompressConfig& config, std::string_vie
                error.chain_text());
 }
 
+// Rows given by rowid (a JSON array bound to `param`) that are still
+// pending. The unary + keeps the planner on the rowid lookups rather than
+// the dictionary-id index, which would mean a pass over every pending row.
+std::string listed_pending(const Names& names, std::string_view param) {
+  return fmt::format("{} in (select value from json_each({})) and +{} is null", names.rowid, param,
+                     names.dictcol);
+}
+
 // The rowids of a group as a JSON array, for json_each.
 std::string json_rowids(std::span<const int64_t> rowids) {
   std::string json;
@@ -383,12 +391,9 @@ Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config,
   const unsigned threads = workers_.size();
   // A group whose rows are all listed is read by rowid, in rowid order: the
   // trainer sees the rows a scan would give it, in the same order, without
-  // a pass over the other groups' rows. The unary + keeps the planner off
-  // the dictionary-id index, which would mean that pass.
+  // a pass over the other groups' rows.
   const std::string by_rowid =
-      group_listed ? fmt::format("{} in (select value from json_each(?)) and +{} is null",
-                                 names.rowid, names.dictcol)
-                   : fmt::format("{} is null", names.dictcol);
+      group_listed ? listed_pending(names, "?") : fmt::format("{} is null", names.dictcol);
   const std::string sql = fmt::format(
       "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} and {} and ? = "
       "cast(({}) as text)",
@@ -739,11 +744,9 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
                   "order by {4} limit :chunksize",
                   names.backing, names.col, names.dictcol, names.compressible, names.rowid,
                   config.dict_chooser),
-      // The unary + keeps the planner on the rowid lookups.
-      fmt::format("select {4}, {1}, ({5}) from {0} where {4} in (select value from "
-                  "json_each(:rowids)) and +{2} is null and {3} order by {4}",
-                  names.backing, names.col, names.dictcol, names.compressible, names.rowid,
-                  config.dict_chooser),
+      fmt::format("select {}, {}, ({}) from {} where {} and {} order by {}", names.rowid, names.col,
+                  config.dict_chooser, names.backing, listed_pending(names, ":rowids"),
+                  names.compressible, names.rowid),
       fmt::format("update {0} set {1} = :value, {2} = :dict where {3} = :rowid and {2} is null",
                   names.backing, names.col, names.dictcol, names.rowid)};
   std::vector<int64_t> listed;

@@ -90,6 +90,8 @@ class WriteReports {
  private:
   static int on_trace(unsigned event, void* context, void* p, void* x) noexcept;
   void statement_ended(sqlite3_stmt* stmt);
+  // The reports kept for `stmt`, searched from the innermost; end() if none.
+  std::vector<RunningStatement>::iterator running(sqlite3_stmt* stmt);
 
   sqlite3* db_;
   bool enabled_ = true;
@@ -125,15 +127,19 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
   return 0;
 }
 
+std::vector<RunningStatement>::iterator WriteReports::running(sqlite3_stmt* stmt) {
+  // Usually the last one; a statement that an open one started may end later.
+  for (auto it = running_.end(); it != running_.begin();) {
+    if ((--it)->stmt == stmt) return it;
+  }
+  return running_.end();
+}
+
 void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   announced_ = nullptr;
   if (running_.empty()) return;
-  // Usually the last one; a statement that an open one started may end later.
-  auto it = running_.end();
-  do {
-    --it;
-  } while (it->stmt != stmt && it != running_.begin());
-  if (it->stmt != stmt) return;
+  const auto it = running(stmt);
+  if (it == running_.end()) return;
   const RunningStatement ended = *it;
   running_.erase(it);
   if (!enabled_) return;
@@ -178,13 +184,9 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         "statement ends): insert without RETURNING and read last_insert_rowid()",
         view));
   }
-  auto it = running_.end();
-  while (it != running_.begin() && (it - 1)->stmt != stmt) --it;
-  if (it == running_.begin()) {
-    running_.push_back(RunningStatement{stmt, 0, std::nullopt});
-    it = running_.end();
-  }
-  RunningStatement& statement = *(it - 1);
+  auto it = running(stmt);
+  if (it == running_.end()) it = running_.insert(it, RunningStatement{stmt, 0, std::nullopt});
+  RunningStatement& statement = *it;
   statement.changes += changes;
   if (rowid && changes > 0) statement.last_rowid = rowid;
   return ok_status();
