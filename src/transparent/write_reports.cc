@@ -56,10 +56,16 @@ class StatementTargets {
 // SQLite announces each statement of a trigger program as "-- {text}", with
 // one more "-- " when the statement runs inside another statement's step.
 // Every statement is announced, so only the prefix is looked at.
+// This runs for every statement of every trigger, so it compares by hand
+// rather than calling into the C library for each prefix.
 bool is_report_step(const char* text) {
   if (text == nullptr) return false;
-  for (int nesting = 0; nesting < 2 && std::strncmp(text, "-- ", 3) == 0; ++nesting) text += 3;
-  return std::strncmp(text, kReportStep.data(), kReportStep.size()) == 0;
+  for (int nesting = 0; nesting < 2 && text[0] == '-' && text[1] == '-' && text[2] == ' ';
+       ++nesting) {
+    text += 3;
+  }
+  return text[0] == kReportStep[0] &&
+         std::strncmp(text, kReportStep.data(), kReportStep.size()) == 0;
 }
 
 }  // namespace
