@@ -1,6 +1,7 @@
 // The one exported symbol. SQLite derives its name from the library's file
 // name, so the library must be called librowpack.so / rowpack.dll.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/error.h"
@@ -58,8 +59,14 @@ ROWPACK_EXPORT int sqlite3_rowpack_init(sqlite3* db, char** error_message,
     std::string text = status.error().chain_text();
     ROWPACK_ERROR(rowpack::log::kCreateExtension, "[rowpack] init error: {}", text);
     store_message(error_message, std::move(text));
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
   } catch (...) {
-    store_message(error_message, rowpack::Error::unwinding_panic().message());
+    try {
+      store_message(error_message, rowpack::Error::unwinding_panic().message());
+    } catch (const std::bad_alloc&) {
+      return SQLITE_NOMEM;
+    }
   }
   return SQLITE_ERROR;
 }

@@ -1,6 +1,8 @@
 #include "dict_management/dict_cache.h"
 
 #include <fmt/format.h>
+#include <zdict.h>
+#include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -70,11 +73,27 @@ Result<std::vector<std::byte>> read_dict_bytes(sqlite3* db, std::string_view sch
   return bytes;
 }
 
-// Zstandard gives no reason when it cannot prepare a dictionary; with the
-// bytes in hand that is nearly always malformed dictionary content.
-Error rejected_dict(int32_t id) {
-  return Error(fmt::format("preparing dict with id={}", id))
-      .caused_by(ZSTD_getErrorString(ZSTD_error_dictionary_corrupted));
+// Zstandard gives no reason when it cannot prepare a dictionary: either an
+// allocation failed or the content is malformed. Content without the
+// dictionary magic number is taken as raw content, which never fails, and
+// the header of one with it is checked apart.
+Error rejected_dict(int32_t id, std::span<const std::byte> bytes) {
+  constexpr uint32_t kDictionaryMagic = 0xEC30A437;  // little-endian, as stored
+  bool malformed = false;
+  if (bytes.size() >= 8) {
+    const auto byte = [&](size_t i) { return std::to_integer<uint32_t>(bytes[i]); };
+    if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) == kDictionaryMagic) {
+      const size_t header = ZDICT_getDictHeaderSize(bytes.data(), bytes.size());
+      malformed =
+          ZDICT_isError(header) && ZSTD_getErrorCode(header) != ZSTD_error_memory_allocation;
+    }
+  }
+  Error error(fmt::format("preparing dict with id={}", id));
+  if (malformed)
+    return std::move(error).caused_by(ZSTD_getErrorString(ZSTD_error_dictionary_corrupted));
+  return std::move(error)
+      .caused_by(ZSTD_getErrorString(ZSTD_error_memory_allocation))
+      .with_sqlite_code(SQLITE_NOMEM);
 }
 
 // The lookup shared by both caches. `prepare` turns the row's bytes into a
@@ -107,9 +126,9 @@ Result<Shared> lookup(LockedCache<Key, Shared>& cache, const Key& key, sqlite3* 
   }
   if (cached) log_loading();
   Shared dict = prepare(std::move(*bytes));
-  if (!dict || dict->get() == nullptr) {
+  if (dict->get() == nullptr) {
     cache.entries.erase(key);
-    return rejected_dict(id);
+    return rejected_dict(id, dict->bytes);
   }
   cache.entries.insert(key, Entry<Shared>{dict, std::move(read_at)});
   return dict;

@@ -99,7 +99,10 @@ Result<Bytes> reserve_dict_buffer(sqlite3* db, int64_t dict_size) {
   }
   Result<Bytes> buffer = Bytes::with_capacity(static_cast<size_t>(dict_size));
   if (!buffer.ok()) {
-    return Error(fmt::format("could not reserve {} bytes for the dictionary", dict_size));
+    // A size asked for, not the machine failing: the caller's transaction
+    // stays (an SQLITE_NOMEM would make SQLite roll it back).
+    return Error(
+        fmt::format("out of memory: could not reserve {} bytes for the dictionary", dict_size));
   }
   return buffer;
 }

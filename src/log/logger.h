@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string_view>
+#include <utility>
 
 namespace rowpack::log {
 
@@ -33,12 +34,24 @@ void start_logging();
 // first (the macros below do).
 void write(Level level, std::string_view target, std::string_view message);
 
+// Formats and writes one line. A line that cannot be made (out of memory)
+// is lost; the caller's work goes on, so logging is safe on error paths and
+// in destructors.
+template <typename... Args>
+void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format,
+                     Args&&... args) noexcept {
+  try {
+    write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
 }  // namespace rowpack::log
 
-#define ROWPACK_LOG_AT(level, target, ...)                              \
-  do {                                                                  \
-    if (::rowpack::log::enabled(level))                                 \
-      ::rowpack::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+#define ROWPACK_LOG_AT(level, target, ...)                         \
+  do {                                                             \
+    if (::rowpack::log::enabled(level))                            \
+      ::rowpack::log::write_formatted(level, target, __VA_ARGS__); \
   } while (0)
 
 #define ROWPACK_ERROR(target, ...) ROWPACK_LOG_AT(::rowpack::log::Level::Error, target, __VA_ARGS__)

@@ -99,7 +99,7 @@ void aggregate_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexce
     }
   } catch (...) {
     if (slot != nullptr) slot->reset();
-    report_error(ctx, Error::unwinding_panic());
+    report_thrown(ctx);
   }
 }
 
@@ -117,7 +117,7 @@ void aggregate_final(sqlite3_context* ctx) noexcept {
     }
     set_outcome(ctx, A::finish(sqlite3_context_db_handle(ctx), *state));
   } catch (...) {
-    report_error(ctx, Error::unwinding_panic());
+    report_thrown(ctx);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <new>
 
 #include "sqlite/statement.h"
 
@@ -61,16 +62,41 @@ std::span<const std::byte> Call::bytes(int i) const {
   return {static_cast<const std::byte*>(p), p ? n : 0};
 }
 
-void report_error(sqlite3_context* ctx, const Error& error) {
+void report_error(sqlite3_context* ctx, const Error& error) noexcept {
   if (error.is_too_big()) {
     sqlite3_result_error_toobig(ctx);
     return;
   }
-  // The message first: sqlite3_result_error resets the code to SQLITE_ERROR,
-  // while sqlite3_result_error_code keeps a message already set.
-  std::string text = error.chain_text();
-  if (text.find('\0') == std::string::npos) sqlite3_result_error(ctx, text.c_str(), -1);
-  sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+  // Reported as SQLite reports its own: the statement ends with
+  // SQLITE_NOMEM, and hosts that handle that code see it.
+  if (error.sqlite_code() == SQLITE_NOMEM) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    // The message first: sqlite3_result_error resets the code to
+    // SQLITE_ERROR, while sqlite3_result_error_code keeps a message already
+    // set.
+    std::string text = error.chain_text();
+    if (text.find('\0') == std::string::npos) sqlite3_result_error(ctx, text.c_str(), -1);
+    sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void report_thrown(sqlite3_context* ctx) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    try {
+      report_error(ctx, Error::unwinding_panic());
+    } catch (const std::bad_alloc&) {  // the message itself could not be made
+      sqlite3_result_error_nomem(ctx);
+    }
+  }
 }
 
 namespace {

@@ -52,7 +52,12 @@ Error argument_type_error(int sqlite_type, int index);
 // Sets the result code SQLITE_CONSTRAINT_FUNCTION and, when the chain text
 // has no NUL byte, the chain text as message. An Error::too_big becomes
 // sqlite3_result_error_toobig instead.
-void report_error(sqlite3_context* ctx, const Error& error);
+// An error whose SQLite code is SQLITE_NOMEM ends the statement as SQLite's
+// own out-of-memory does.
+void report_error(sqlite3_context* ctx, const Error& error) noexcept;
+// Inside a catch block: what was thrown, as SQLite reports it. Out of memory
+// is SQLITE_NOMEM; anything else is "unwinding panic".
+void report_thrown(sqlite3_context* ctx) noexcept;
 // Hands a handler's value to SQLite.
 void set_result(sqlite3_context* ctx, Value&& value);
 // A handler's outcome: the value through set_result, an error through
@@ -62,14 +67,14 @@ void set_outcome(sqlite3_context* ctx, Result<Value>&& outcome);
 using ScalarHandler = Result<Value> (*)(Call&);
 
 // The one place where a handler's outcome reaches SQLite. Nothing thrown by
-// the handler crosses into SQLite: it becomes "unwinding panic".
+// the handler crosses into SQLite (report_thrown).
 template <ScalarHandler handler>
 void scalar_adapter(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   try {
     Call call(ctx, argc, argv);
     set_outcome(ctx, handler(call));
   } catch (...) {
-    report_error(ctx, Error::unwinding_panic());
+    report_thrown(ctx);
   }
 }
 

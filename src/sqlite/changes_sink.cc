@@ -95,25 +95,42 @@ Status register_changes_sink(sqlite3* db) {
   return ok_status();
 }
 
-Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
-  std::optional<Statement>& slot = rows == 1 ? one_ : many_;
-  if (!one_ && !many_) {
+Status ChangesSink::prepare(sqlite3* db) {
+  if (!made_) return ok_status();
+  return prepare_statements(db);
+}
+
+Status ChangesSink::prepare_statements(sqlite3* db) {
+  if (one_ && many_) return ok_status();
+  if (!made_) {
     ROWPACK_RETURN_IF_ERROR(execute(
         db,
         fmt::format("create virtual table if not exists temp.{0} using {0}", kChangesSinkTable)));
+    made_ = true;
   }
-  if (!slot) {
+  if (!one_) {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement prepared,
+        Statement::prepare(db, fmt::format("insert into {} values (null)", kChangesSinkTable)));
+    one_.emplace(std::move(prepared));
+  }
+  if (!many_) {
     // A recursive count rather than one statement per row: a single step
     // writes them all.
-    const std::string sql =
-        rows == 1 ? fmt::format("insert into {} values (null)", kChangesSinkTable)
-                  : fmt::format(
-                        "with recursive n(i) as (select 1 union all select i + 1 from n "
-                        "where i < :rows) insert into {} select null from n",
-                        kChangesSinkTable);
-    ROWPACK_ASSIGN_OR_RETURN(Statement prepared, Statement::prepare(db, sql));
-    slot.emplace(std::move(prepared));
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement prepared,
+        Statement::prepare(db, fmt::format("with recursive n(i) as (select 1 union all select "
+                                           "i + 1 from n where i < :rows) insert into {} "
+                                           "select null from n",
+                                           kChangesSinkTable)));
+    many_.emplace(std::move(prepared));
   }
+  return ok_status();
+}
+
+Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
+  ROWPACK_RETURN_IF_ERROR(prepare_statements(db));
+  std::optional<Statement>& slot = rows == 1 ? one_ : many_;
   if (rows > 1) ROWPACK_RETURN_IF_ERROR(slot->bind_int64(1, rows));
   auto written = slot->step();
   slot->reset();
@@ -127,6 +144,7 @@ Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
 void ChangesSink::release() {
   one_.reset();
   many_.reset();
+  // The table stays in the connection's temp database until it closes.
 }
 
 }  // namespace rowpack

@@ -32,9 +32,17 @@ class ChangesSink {
   // sqlite3_last_insert_rowid(db) at `last_rowid`. sqlite3_total_changes(db)
   // grows by `rows`.
   Status report(sqlite3* db, int64_t rows, int64_t last_rowid);
+  // Prepares both statements once the table has been made (by the first
+  // report: it cannot be made while a statement runs), so that report(),
+  // which runs where no error can reach the application any more, has as
+  // little left to fail as possible. Errors here can still fail the write.
+  Status prepare(sqlite3* db);
   void release();
 
  private:
+  Status prepare_statements(sqlite3* db);
+
+  bool made_ = false;
   std::optional<Statement> one_;   // one row, the common case
   std::optional<Statement> many_;  // :rows rows
 };

@@ -192,6 +192,10 @@ Status execute(sqlite3* db, std::string_view sql) {
   return ok_status();
 }
 
+int execute_unchecked(sqlite3* db, const char* sql) noexcept {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
 Status execute_batch(sqlite3* db, std::string_view sql) {
   const char* p = sql.data();
   const char* end = p + sql.size();

@@ -86,6 +86,11 @@ class Statement {
 Status execute(sqlite3* db, std::string_view sql);
 // Runs a batch of statements in order; the first failure ends it.
 Status execute_batch(sqlite3* db, std::string_view sql);
+// Runs a fixed statement where a failure can only be reported, not handled
+// (undoing, putting a setting back, often on an error path already):
+// allocates nothing of its own and never throws, so it is safe in
+// destructors and when memory has run out. Returns SQLite's result code.
+int execute_unchecked(sqlite3* db, const char* sql) noexcept;
 
 // Single-row query helpers ("Query returned no rows" when empty).
 Result<std::string> query_text(sqlite3* db, std::string_view sql);

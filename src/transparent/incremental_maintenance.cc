@@ -252,7 +252,8 @@ class Maintenance {
   }
 
   Result<Names> names_for(const TransparentCompressConfig& config);
-  void warn_if_triggers_predate_reports(const TransparentCompressConfig& config);
+  // Fails only when the check itself failed.
+  Status warn_if_triggers_predate_reports(const TransparentCompressConfig& config);
   Result<PendingRows> pending_rows(const TransparentCompressConfig& config, const Names& names);
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
@@ -306,28 +307,27 @@ class Maintenance {
   std::unordered_map<std::string_view, size_t, StringHash, std::equal_to<>> active_by_key_;
 };
 
-void Maintenance::warn_if_triggers_predate_reports(const TransparentCompressConfig& config) {
-  auto count = [&]() -> Result<int64_t> {
-    ROWPACK_ASSIGN_OR_RETURN(
-        Statement stmt,
-        Statement::prepare(db_,
-                           "select count(*) from sqlite_master where type = 'trigger' and name in "
-                           "(?, ?, ?) and instr(sql, 'zstd_report_write(') = 0"));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, insert_trigger_name(config.table)));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, delete_trigger_name(config.table)));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, update_trigger_name(config.table)));
-    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
-    if (!row) return Error("Query returned no rows");
-    return stmt.column_int64(0);
-  }();
+Status Maintenance::warn_if_triggers_predate_reports(const TransparentCompressConfig& config) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db_,
+                         "select count(*) from sqlite_master where type = 'trigger' and name in "
+                         "(?, ?, ?) and instr(sql, 'zstd_report_write(') = 0"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, insert_trigger_name(config.table)));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, delete_trigger_name(config.table)));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, update_trigger_name(config.table)));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t count, stmt.column_int64(0));
   // Triggers made by an earlier version write correctly but leave the ids
   // and counts of a plain view; the refresh makes them anew.
-  if (count.ok() && *count > 0) {
+  if (count > 0) {
     ROWPACK_WARN(kLog,
                  "{}: its triggers were made by an earlier version of rowpack, so writes through "
                  "it do not report ids and row counts: run select zstd_refresh_transparent('{}')",
                  config.table, config.table);
   }
+  return ok_status();
 }
 
 Result<Names> Maintenance::names_for(const TransparentCompressConfig& config) {
@@ -660,8 +660,8 @@ std::variant<ChunkCursor, ChunkFailure> Maintenance::compress_chunk(
   }
   // Undone whole, and so are the counts. Either statement fails only when
   // the transaction has already ended, which the caller notices by itself.
-  (void)execute(db_, "rollback to rowpack_chunk");
-  (void)execute(db_, "release rowpack_chunk");
+  (void)execute_unchecked(db_, "rollback to rowpack_chunk");
+  (void)execute_unchecked(db_, "release rowpack_chunk");
   for (size_t i = 0; i < active.size(); ++i) active[i].done = done_before[i];
   return std::move(*failure);
 }
@@ -804,7 +804,11 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   auto prepared = names_for(config);
   if (!prepared.ok()) return skipped(std::move(prepared).error());
   const Names& names = *prepared;
-  warn_if_triggers_predate_reports(config);
+  // Only a warning: a failure matters when it ends the call (the
+  // transaction ended with it).
+  if (Status checked = warn_if_triggers_predate_reports(config); !checked.ok()) {
+    if (ends_call(checked.error())) return std::move(checked).error();
+  }
   auto pending = pending_rows(config, names);
   if (!pending.ok()) return skipped(std::move(pending).error());
   const std::vector<PendingGroup>& groups = pending->groups;
@@ -935,11 +939,24 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
                  bad.id, bad.error.chain_text());
   }
 
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
   Maintenance maintenance(db, deadline, request);
+  bool stopped = false;
   for (const TransparentCompressConfig& config : stored.configs) {
-    ROWPACK_ASSIGN_OR_RETURN(const bool stopped, maintenance.run_config(config));
-    if (stopped) return true;
+    ROWPACK_ASSIGN_OR_RETURN(stopped, maintenance.run_config(config));
+    if (stopped) break;
   }
+  // SQLite rolls back the caller's transaction by itself after some
+  // failures (out of memory, a full disk): whatever was done in it is gone,
+  // and whatever ran after it was not in it. That is never a success.
+  if (in_transaction && sqlite3_get_autocommit(db) != 0) {
+    return Error(
+               "the transaction that zstd_incremental_maintenance ran in was rolled back by "
+               "SQLite after a failure (out of memory, disk full or an I/O error): its work is "
+               "lost; run it again")
+        .with_sqlite_code(SQLITE_ABORT_ROLLBACK);
+  }
+  if (stopped) return true;
   ROWPACK_INFO(kLog, "All maintenance work completed!");
   return false;
 }

@@ -1,7 +1,6 @@
 #include "transparent/maintenance_workers.h"
 
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "sqlite/api.h"
@@ -20,8 +19,11 @@ Workers::Workers(unsigned threads) {
   for (unsigned i = 0; i < helpers; ++i) {
     try {
       helpers_.emplace_back([this, worker = i + 1] { helper_loop(worker); });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the work gets done all the same
+    } catch (...) {
+      // No thread or no memory for one: fewer helpers, and the work gets
+      // done all the same. Letting it escape would destroy the helpers
+      // already running while they are joinable.
+      break;
     }
   }
 }

@@ -41,10 +41,10 @@ class ForeignKeysOnForTransaction {
   // Call only once the transaction has ended; inside one SQLite ignores it.
   ~ForeignKeysOnForTransaction() {
     if (!switched_) return;
-    Status restored = execute(db_, "pragma foreign_keys=OFF");
-    if (!restored.ok()) {
+    const int rc = execute_unchecked(db_, "pragma foreign_keys=OFF");
+    if (rc != SQLITE_OK) {
       ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
-                   restored.error().chain_text());
+                   sqlite3_errstr(rc));
     }
   }
 
@@ -87,10 +87,9 @@ void roll_back(sqlite3* db) {
   // SQLite may already have ended the transaction itself (for example after
   // an I/O error or a full disk); a ROLLBACK then would only fail.
   if (sqlite3_get_autocommit(db) != 0) return;
-  Status rolled_back = execute(db, "ROLLBACK");
-  if (!rolled_back.ok()) {
-    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", rolled_back.error().chain_text());
-  }
+  const int rc = execute_unchecked(db, "ROLLBACK");
+  if (rc != SQLITE_OK)
+    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", sqlite3_errstr(rc));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ class WriteReports {
   // connection's last event: the report that runs next is that statement's.
   // A report that finds none ran without this trace callback.
   sqlite3_stmt* announced_ = nullptr;
+  // The last announcement came without its text: memory ran out.
+  bool announcement_lost_ = false;
   // Statements that reported writes and have not ended, innermost last.
   std::vector<RunningStatement> running_;
   StatementTargets targets_;
@@ -118,6 +120,8 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
       case SQLITE_TRACE_STMT:
         reports->announced_ =
             is_report_step(static_cast<const char*>(x)) ? static_cast<sqlite3_stmt*>(p) : nullptr;
+        // SQLite hands over no text only when it could not allocate one.
+        reports->announcement_lost_ = x == nullptr;
         break;
       case SQLITE_TRACE_PROFILE: reports->statement_ended(static_cast<sqlite3_stmt*>(p)); break;
       case SQLITE_TRACE_CLOSE:
@@ -153,9 +157,14 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   if (ended.changes > 0) {
     // The sink's own statement needs no events: without the callback it
     // neither reads the clock nor calls back.
+    // Put back on every path, a thrown bad_alloc included: without it every
+    // later write through a view would fail for want of its announcement.
+    struct TraceBack {
+      WriteReports* reports;
+      ~TraceBack() { sqlite3_trace_v2(reports->db_, kTraceEvents, on_trace, reports); }
+    } const trace_back{this};
     sqlite3_trace_v2(db_, 0, nullptr, nullptr);
     Status reported = sink_.report(db_, ended.changes, last_rowid);
-    sqlite3_trace_v2(db_, kTraceEvents, on_trace, this);
     if (!reported.ok()) {
       ROWPACK_WARN(log::kTransparent, "could not report {} changed rows: {}", ended.changes,
                    reported.error().chain_text());
@@ -168,6 +177,9 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
 Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
   sqlite3_stmt* const stmt = announced_;
   announced_ = nullptr;
+  if (stmt == nullptr && announcement_lost_) {
+    return Error("out of memory").with_sqlite_code(SQLITE_NOMEM);
+  }
   if (stmt == nullptr) {
     return Error(fmt::format(
         "rowpack cannot report the id and row count of this write through {}: the connection's "
@@ -191,7 +203,12 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         view));
   }
   auto it = running(stmt);
-  if (it == running_.end()) it = running_.insert(it, RunningStatement{stmt, 0, std::nullopt});
+  if (it == running_.end()) {
+    // Whatever can fail in reporting fails here, where the write can still
+    // fail with it, rather than when the statement ends.
+    ROWPACK_RETURN_IF_ERROR(sink_.prepare(db_));
+    it = running_.insert(it, RunningStatement{stmt, 0, std::nullopt});
+  }
   RunningStatement& statement = *it;
   statement.changes += changes;
   if (rowid && changes > 0) statement.last_rowid = rowid;

@@ -378,5 +378,166 @@ TEST(Concurrency, ThreadsWithOwnConnectionsRoundTripWhileCachesEmptyAndExpire) {
       static_cast<long long>(seen), static_cast<long long>(armed));
 }
 
+// Maintenance that compresses on helper threads, on several connections at
+// once: two connections take turns maintaining one file while a third
+// maintains another, a writer inserts and updates through each view and a
+// reader compares each view with a plain copy of its rows, written in the
+// same transactions. Every value must read back exactly, and every row must
+// end up compressed.
+TEST(Concurrency, MaintenanceOnHelperThreadsBesideWritersAndReaders) {
+  ScratchDir dir;
+  const std::vector<std::string> paths = {dir.path("a.db"), dir.path("b.db")};
+  constexpr int kRows = 600;
+  constexpr int kWrites = 150;
+  for (size_t f = 0; f < paths.size(); ++f) {
+    Conn setup(paths[f]);
+    ASSERT_TRUE(setup.ok()) << setup.open_error();
+    ASSERT_EQ(setup.try_exec("pragma journal_mode=wal;"
+                             "create table docs(id integer primary key, kind text, body text);"
+                             "create table expected(id integer primary key, body);"),
+              "");
+    std::mt19937_64 rng(100 + f);
+    std::string error;
+    ASSERT_EQ(setup.try_exec("begin"), "");
+    for (int i = 0; i < kRows; ++i) {
+      const Cell body = text_cell(record_text(rng, 300 + rng() % 1500, i % 3));
+      setup.column("insert into docs values (?1, ?2, ?3)",
+                   {int_cell(i + 1), text_cell("k" + std::to_string(i % 3)), body}, error);
+      ASSERT_EQ(error, "");
+      setup.column("insert into expected values (?1, ?2)", {int_cell(i + 1), body}, error);
+      ASSERT_EQ(error, "");
+    }
+    ASSERT_EQ(setup.try_exec("commit"), "");
+    // Small steps and a [nodict] share: many chunks, each with rows for
+    // several groups, to hand out to the helpers.
+    auto enabled = setup.one(
+        "select zstd_enable_transparent(json_object('table', 'docs', 'column', 'body', "
+        "'compression_level', 3, 'dict_chooser', 'case when id % 4 = 0 then ''[nodict]'' "
+        "else kind end', 'min_dict_size_bytes_for_training', 1000, "
+        "'incremental_compression_step_bytes', 30000))",
+        {}, error);
+    ASSERT_TRUE(enabled) << error;
+  }
+
+  RunState run;
+  std::atomic<int> writers_left{static_cast<int>(paths.size())};
+  auto maintainer = [&](const std::string& path, int threads, int64_t& calls) {
+    Conn conn(path);
+    if (!conn.ok()) return run.fail("maintainer open: " + conn.open_error());
+    for (;;) {
+      // The writers' last rows must be compressed too: only a call that
+      // starts after they are done may end the loop.
+      const bool writers_done = writers_left.load() == 0;
+      std::string error = conn.try_exec("begin immediate");
+      if (!error.empty()) return run.fail("maintainer begin: " + error);
+      auto more =
+          conn.one("select zstd_incremental_maintenance(0.1, 1, ?1)", {int_cell(threads)}, error);
+      if (!more) {
+        conn.try_exec("rollback");
+        return run.fail("maintenance with " + std::to_string(threads) + " threads: " + error);
+      }
+      error = conn.try_exec("commit");
+      if (!error.empty()) return run.fail("maintainer commit: " + error);
+      ++calls;
+      if (more->bytes == "0" && writers_done) return;
+      if (run.stop.load()) return;
+      // As the README advises: pause between calls, which lets the writers in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(more->bytes == "0" ? 20 : 2));
+    }
+  };
+  auto writer = [&](const std::string& path, uint64_t seed) {
+    Conn conn(path);
+    std::mt19937_64 rng(seed);
+    std::string error;
+    for (int i = 0; conn.ok() && i < kWrites && error.empty() && !run.stop.load(); ++i) {
+      const Cell body = text_cell(record_text(rng, 200 + rng() % 1500, static_cast<int>(i % 3)));
+      error = conn.try_exec("begin immediate");
+      if (!error.empty()) break;
+      if (i % 3 == 2) {  // an update of a row that may be compressed already
+        const Cell id = int_cell(static_cast<int64_t>(1 + rng() % kRows));
+        conn.column("update docs set body = ?2 where id = ?1", {id, body}, error);
+        if (error.empty()) {
+          conn.column("update expected set body = ?2 where id = ?1", {id, body}, error);
+        }
+      } else {
+        const Cell id = int_cell(kRows + 1 + i);
+        conn.column("insert into docs values (?1, ?2, ?3)",
+                    {id, text_cell("k" + std::to_string(i % 3)), body}, error);
+        if (error.empty()) conn.column("insert into expected values (?1, ?2)", {id, body}, error);
+      }
+      const std::string end = conn.try_exec(error.empty() ? "commit" : "rollback");
+      if (error.empty()) error = end;
+    }
+    if (!conn.ok()) run.fail("writer open: " + conn.open_error());
+    if (!error.empty()) run.fail("writer: " + error);
+    --writers_left;
+  };
+  std::atomic<int64_t> comparisons{0};
+  auto reader = [&](const std::string& path) {
+    Conn conn(path);
+    if (!conn.ok()) return run.fail("reader open: " + conn.open_error());
+    while (writers_left.load() > 0 && !run.stop.load()) {
+      std::string error;
+      auto differing = conn.one(
+          "select count(*) from docs join expected using (id) "
+          "where docs.body is not expected.body",
+          {}, error);
+      if (!differing) return run.fail("reader: " + error);
+      if (differing->bytes != "0") return run.fail(differing->bytes + " rows differ in " + path);
+      ++comparisons;
+    }
+  };
+
+  std::vector<int64_t> calls(3);
+  std::vector<std::thread> pool;
+  pool.emplace_back(maintainer, std::cref(paths[0]), 2, std::ref(calls[0]));
+  pool.emplace_back(maintainer, std::cref(paths[0]), 4, std::ref(calls[1]));
+  pool.emplace_back(maintainer, std::cref(paths[1]), 3, std::ref(calls[2]));
+  pool.emplace_back(writer, std::cref(paths[0]), 1);
+  pool.emplace_back(writer, std::cref(paths[1]), 2);
+  pool.emplace_back(reader, std::cref(paths[0]));
+  pool.emplace_back(reader, std::cref(paths[1]));
+  // A bound on a stuck run, far above what it takes under the sanitizer.
+  std::thread watchdog([&] {
+    while (!run.stop.load() && run.now() < 600) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!run.stop.load()) run.fail("the run did not end within 600 s");
+    run.stop.store(true);
+  });
+  for (auto& t : pool) t.join();
+  run.stop.store(true);
+  watchdog.join();
+  for (const auto& f : run.failures) ADD_FAILURE() << f;
+
+  for (const auto& path : paths) {
+    Conn check(path);
+    ASSERT_TRUE(check.ok()) << check.open_error();
+    std::string error;
+    const auto figures = check.rows(
+        "select (select count(*) from docs), "
+        "(select count(*) from docs join expected using (id) "
+        "where docs.body is expected.body), "
+        "(select count(*) from _docs_zstd where _body_dict is null), "
+        "(select count(*) from _docs_zstd where typeof(body) = 'blob')",
+        error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(figures.size(), 1u);
+    const int64_t rows = std::stoll(figures[0][0].bytes);
+    EXPECT_EQ(rows, kRows + kWrites - kWrites / 3) << path;
+    EXPECT_EQ(figures[0][1].bytes, figures[0][0].bytes) << path << ": rows that differ";
+    EXPECT_EQ(figures[0][2].bytes, "0") << path << ": rows left uncompressed";
+    EXPECT_EQ(figures[0][3].bytes, figures[0][0].bytes) << path << ": rows not stored compressed";
+    auto integrity = check.one("pragma integrity_check", {}, error);
+    ASSERT_TRUE(integrity) << error;
+    EXPECT_EQ(integrity->bytes, "ok") << path;
+  }
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_GT(calls[i], 0) << "maintainer " << i;
+  EXPECT_GT(comparisons, 0);
+  std::printf("maintenance on helper threads: %lld, %lld and %lld calls, %lld comparisons\n",
+              static_cast<long long>(calls[0]), static_cast<long long>(calls[1]),
+              static_cast<long long>(calls[2]), static_cast<long long>(comparisons.load()));
+}
+
 }  // namespace
 }  // namespace rowpack_test

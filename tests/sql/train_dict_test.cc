@@ -205,7 +205,7 @@ TEST_F(TrainDict, DictionarySizeIsBoundedByTheLengthLimitAndMemory) {
   const sqlite3_int64 previous = sqlite3_hard_heap_limit64(sqlite3_memory_used() + (8 << 20));
   e = db.error("select zstd_train_dict(body, 100000000, 100) from docs");
   sqlite3_hard_heap_limit64(previous);
-  EXPECT_EQ(e.message, "could not reserve 100000000 bytes for the dictionary");
+  EXPECT_EQ(e.message, "out of memory: could not reserve 100000000 bytes for the dictionary");
 }
 
 TEST_F(TrainDict, SavedDictionaryGetsIdOneAndServesCompression) {
