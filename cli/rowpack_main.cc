@@ -26,6 +26,8 @@
 #include "common/text.h"
 #include "messages.h"
 #include "options.h"
+#include "transparent/config.h"
+#include "transparent/maintenance_math.h"
 #include "transparent/names.h"
 #include "transparent/sql_text.h"
 
@@ -58,9 +60,10 @@ constexpr int64_t kChunkBytes = 500000;
 
 // The configuration's training defaults, which decide whether a column
 // holds enough data for a dictionary.
-constexpr int64_t kDefaultMinDictBytes = 5000;
-constexpr float kDefaultDictSizeRatio = 0.01F;
-constexpr float kDefaultSamplesRatio = 100;
+const rowpack::TransparentCompressConfig kDefaults{};
+const int64_t kDefaultMinDictBytes = kDefaults.min_dict_size_bytes_for_training;
+const float kDefaultDictSizeRatio = kDefaults.dict_size_ratio;
+const float kDefaultSamplesRatio = kDefaults.train_dict_samples_ratio;
 
 struct Failure {
   std::string message;
@@ -229,6 +232,7 @@ struct Compressed {
   int64_t min_dict_bytes = kDefaultMinDictBytes;
   float dict_size_ratio = kDefaultDictSizeRatio;
   float samples_ratio = kDefaultSamplesRatio;
+  int64_t max_dict_bytes = rowpack::kDefaultMaxDictSizeBytes;
 };
 
 std::vector<Compressed> compressed_columns(Database& db) {
@@ -244,12 +248,14 @@ std::vector<Compressed> compressed_columns(Database& db) {
        db.query("select " + field("table", 0) + ", " + field("column", 1) + ", cast(" +
                 field("compression_level", 2) + " as integer), " + field("dict_chooser", 3) + ", " +
                 field("min_dict_size_bytes_for_training", 4) + ", " + field("dict_size_ratio", 5) +
-                ", " + field("train_dict_samples_ratio", 6) + " from _zstd_configs order by id")) {
+                ", " + field("train_dict_samples_ratio", 6) +
+                ", json_extract(config, '$.max_dict_size_bytes') from _zstd_configs order by id")) {
     Compressed c{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
                  row[3].value_or("")};
     if (row[4]) c.min_dict_bytes = std::stoll(*row[4]);
     if (row[5]) c.dict_size_ratio = std::stof(*row[5]);
     if (row[6]) c.samples_ratio = std::stof(*row[6]);
+    if (row[7]) c.max_dict_bytes = std::stoll(*row[7]);
     out.push_back(std::move(c));
   }
   return out;
@@ -276,20 +282,10 @@ uintmax_t file_size(const std::string& path) {
   return ec ? 0 : n;
 }
 
-// Training arithmetic as maintenance does it, in single precision and
-// saturating, so the command predicts exactly which groups get trained.
-int64_t saturating(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9.2233720e18F) return std::numeric_limits<int64_t>::max();
-  if (value <= -9.2233720e18F) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
-int64_t training_target(int64_t total, float ratio) {
-  return saturating(static_cast<float>(total) * ratio);
-}
-int64_t training_samples(int64_t target, float samples_ratio, int64_t average) {
-  return saturating(static_cast<float>(target) * samples_ratio / static_cast<float>(average));
-}
+// Maintenance's own training arithmetic, so the command predicts exactly
+// which groups get trained and from how many samples.
+using rowpack::maintenance::training_sample_count;
+using rowpack::maintenance::training_target_size;
 // The least value data a group needs for a dictionary, for messages.
 double bytes_for_a_dictionary(const Compressed& c) {
   return static_cast<double>(c.min_dict_bytes) / static_cast<double>(c.dict_size_ratio);
@@ -372,12 +368,13 @@ Groups pending_groups(Database& db, const Compressed& c) {
     } else if (have_dicts && has_dictionary(db, *g.key)) {
       g.fate = Group::Fate::HasDict;
     } else {
-      const int64_t target = training_target(g.length, c.dict_size_ratio);
+      const int64_t target = training_target_size(g.length, c.dict_size_ratio, c.max_dict_bytes);
       g.fate = target < c.min_dict_bytes ? Group::Fate::TooSmall : Group::Fate::WillTrain;
       if (g.fate == Group::Fate::WillTrain && g.rows > 0) {
         // The trainer draws from the group's rows, so it never gets more
         // samples than the group has, whatever the ratio asks for.
-        g.samples = std::min(training_samples(target, c.samples_ratio, g.length / g.rows), g.rows);
+        g.samples =
+            std::min(training_sample_count(target, c.samples_ratio, g.length / g.rows), g.rows);
       }
     }
     out.groups.push_back(std::move(g));
@@ -570,6 +567,24 @@ SliceResult run_slice(Database& db, const Options& o) {
   }
 }
 
+// Dictionaries are trained before the slice and outside its write
+// transaction: the samples are copied in one short read into the
+// connection's temp database, and the training reads only that, so an
+// application's writes wait for no training, only for the dictionary's
+// save. The number of groups whose samples were collected.
+int64_t collect_training_samples(Database& db) {
+  return to_int(db.scalar("select zstd_collect_training_samples()"));
+}
+
+void train_collected_samples(Database& db, const Options& o) {
+  try {
+    db.scalar("select zstd_train_collected_samples(" + std::to_string(o.jobs) + ")");
+  } catch (Failure& f) {
+    if (f.busy) f.message += busy_advice(o);
+    throw;
+  }
+}
+
 void pause_after_slice(const Options& o, Clock::duration took) {
   const auto busy = std::chrono::duration<double>(took).count();
   const auto pause = std::chrono::duration<double>(busy * (1 - o.load) / o.load);
@@ -625,6 +640,16 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
       progress.note("training dictionary for group '" + t.key + "' from " +
                     std::to_string(t.samples) + " samples\u2026");
       if (!has_dict_table(db) || !has_dictionary(db, t.key)) break;
+    }
+    if (collect_training_samples(db) > 0) {
+      // All of them are trained now, whichever slice would have reached them.
+      for (Training& t : trainings) {
+        if (t.announced || (has_dict_table(db) && has_dictionary(db, t.key))) continue;
+        t.announced = true;
+        progress.note("training dictionary for group '" + t.key + "' from " +
+                      std::to_string(t.samples) + " samples\u2026");
+      }
+      train_collected_samples(db, o);
     }
     const SliceResult slice = run_slice(db, o);
     done += slice.changes;
@@ -803,7 +828,8 @@ std::string default_chooser(const Options& o, const ColumnData& d, std::string& 
   const Compressed defaults;
   const std::string needed = human_bytes(bytes_for_a_dictionary(defaults));
   const std::string holds = human_bytes(static_cast<double>(d.length));
-  if (training_target(d.length, defaults.dict_size_ratio) >= defaults.min_dict_bytes) {
+  if (training_target_size(d.length, defaults.dict_size_ratio, defaults.max_dict_bytes) >=
+      defaults.min_dict_bytes) {
     std::string chooser = sql_string(o.table + "." + o.column);
     why = "no --chooser given: one dictionary for the whole column (chooser " + chooser +
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;

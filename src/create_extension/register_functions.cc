@@ -80,6 +80,13 @@ Status register_functions(sqlite3* db) {
       // With the number of threads that compress.
       scalar("zstd_incremental_maintenance", 3, kDirectOnly,
              scalar_adapter<zstd_incremental_maintenance>),
+      // Training apart from maintenance, outside the write lock.
+      scalar("zstd_collect_training_samples", 0, kDirectOnly,
+             scalar_adapter<zstd_collect_training_samples>),
+      scalar("zstd_train_collected_samples", 0, kDirectOnly,
+             scalar_adapter<zstd_train_collected_samples>),
+      scalar("zstd_train_collected_samples", 1, kDirectOnly,
+             scalar_adapter<zstd_train_collected_samples>),
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),

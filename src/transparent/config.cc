@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kRecordName = "struct TransparentCompressConfig";
 constexpr size_t kRequiredFields = 4;
-constexpr size_t kFieldCount = 8;
+constexpr size_t kFieldCount = 9;
+// The array form keeps its eight positions; later fields are named only.
+constexpr size_t kArrayFieldCount = 8;
 
 enum class FieldKind { Text, I8, I64, F32 };
 
@@ -36,6 +38,7 @@ constexpr std::array<FieldSpec, kFieldCount> kFields{{
     {"dict_size_ratio", FieldKind::F32},
     {"train_dict_samples_ratio", FieldKind::F32},
     {"incremental_compression_step_bytes", FieldKind::I64},
+    {"max_dict_size_bytes", FieldKind::I64},
 }};
 
 std::string_view expected_name(FieldKind kind) {
@@ -176,9 +179,9 @@ class ConfigHandler {
       return fail_at_bracket(fmt::format("invalid length {}, expected {} with at least {} elements",
                                          count, kRecordName, kRequiredFields));
     }
-    if (count > kFieldCount) {
+    if (count > kArrayFieldCount) {
       return fail_at_bracket(fmt::format("invalid length {}, expected {} with at most {} elements",
-                                         count, kRecordName, kFieldCount));
+                                         count, kRecordName, kArrayFieldCount));
     }
     return true;
   }
@@ -240,7 +243,7 @@ class ConfigHandler {
       return field;
     }
     size_t index = array_values_++;
-    if (index < kFieldCount) return index;
+    if (index < kArrayFieldCount) return index;
     return std::nullopt;
   }
 
@@ -304,6 +307,7 @@ class ConfigHandler {
         if (!found.integer) return wrong_type();
         if (field == 4) config_.min_dict_size_bytes_for_training = *found.integer;
         if (field == 7) config_.incremental_compression_step_bytes = *found.integer;
+        if (field == 8) config_.max_dict_size_bytes = *found.integer;
         return true;
       }
       case FieldKind::F32: {

@@ -11,6 +11,10 @@
 
 namespace rowpack {
 
+// Chosen by measurement (README, "Dictionary size"): past it a larger
+// dictionary gains little ratio and costs training time and read speed.
+inline constexpr int64_t kDefaultMaxDictSizeBytes = 1 << 20;
+
 struct TransparentCompressConfig {
   std::string table;
   std::string column;
@@ -20,6 +24,9 @@ struct TransparentCompressConfig {
   float dict_size_ratio = 0.01f;
   float train_dict_samples_ratio = 100.0f;
   int64_t incremental_compression_step_bytes = 1666666;
+  // No group's dictionary is trained larger (the ratio above decides below
+  // it). Configurations stored without the key get this default.
+  int64_t max_dict_size_bytes = kDefaultMaxDictSizeBytes;
 };
 
 // Parses the object or array form. The error's message is the reader's,

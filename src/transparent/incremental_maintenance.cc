@@ -113,9 +113,9 @@ Result<float> target_load_argument(const Call& call) {
 }
 
 // NULL and 1: the calling thread alone; 0: one thread per core.
-Result<unsigned> threads_argument(const Call& call) {
-  if (call.argc() < 3 || call.type(2) == SQLITE_NULL) return 1U;
-  ROWPACK_ASSIGN_OR_RETURN_CTX(const int64_t threads, call.int64(2),
+Result<unsigned> threads_argument(const Call& call, int index = 2) {
+  if (call.argc() <= index || call.type(index) == SQLITE_NULL) return 1U;
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const int64_t threads, call.int64(index),
                                "could not get threads argument");
   if (threads < 0 || threads > kMaxThreads) {
     return Error(fmt::format("threads must be between 0 (all cores) and {}", kMaxThreads));
@@ -203,6 +203,35 @@ struct Names {
   std::string compressible;  // condition on {col}: the value may be compressed
 };
 
+// The dictionary a group without one gets trained: its size and the number
+// of samples drawn for it. Nothing when the group holds too little data.
+struct TrainingPlan {
+  int64_t target = 0;
+  int64_t samples = 0;
+};
+
+std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& config,
+                                          const PendingGroup& group, std::string_view key,
+                                          int64_t average) {
+  const int64_t target = maintenance::training_target_size(
+      group.total_bytes, config.dict_size_ratio, config.max_dict_size_bytes);
+  if (target < config.min_dict_size_bytes_for_training) {
+    ROWPACK_DEBUG(kLog,
+                  "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
+                  "{}), ignoring",
+                  key, format_bytes(group.total_bytes), config.dict_size_ratio,
+                  format_bytes(target), format_bytes(config.min_dict_size_bytes_for_training));
+    return std::nullopt;
+  }
+  return TrainingPlan{
+      target, maintenance::training_sample_count(target, config.train_dict_samples_ratio, average)};
+}
+
+// Where zstd_collect_training_samples leaves the samples for
+// zstd_train_collected_samples: the connection's temp database, which no
+// other connection locks.
+constexpr std::string_view kTrainingSamplesTable = "_zstd_training_samples";
+
 void warn_group_skipped(const TransparentCompressConfig& config, std::string_view key,
                         const Error& error) {
   ROWPACK_WARN(kLog, "{}.{}: skipping group {}: {}", config.table, config.column, key,
@@ -244,6 +273,9 @@ class Maintenance {
   // true when the deadline stopped the work. An error ends the call; a
   // configuration that merely cannot be worked on is skipped with a warning.
   Result<bool> run_config(const TransparentCompressConfig& config);
+  // Copies the samples of every group of `config` that the next call would
+  // train a dictionary for into the temp sample table; the number of groups.
+  Result<int64_t> collect_samples(const TransparentCompressConfig& config);
 
  private:
   bool deadline_passed() const { return now() > deadline_; }
@@ -261,6 +293,12 @@ class Maintenance {
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              const PendingGroup& group, std::string_view key, int64_t target,
                              int64_t samples);
+  // The rows of `group` a training reads: a condition on the backing table
+  // and its parameters, bound from index `first`.
+  std::string group_rows(const Names& names, const PendingGroup& group,
+                         const TransparentCompressConfig& config) const;
+  Status bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
+                         std::string_view key) const;
   // Compresses the pending rows of all active groups in rowid order, chunk
   // by chunk; true when the deadline stopped it. A failure that concerns one
   // group skips that group; an error ends the call.
@@ -386,31 +424,41 @@ Result<PendingRows> Maintenance::pending_rows(const TransparentCompressConfig& c
 Result<int32_t> Maintenance::train_dict(const TransparentCompressConfig& config, const Names& names,
                                         const PendingGroup& group, std::string_view key,
                                         int64_t target, int64_t samples) {
-  const bool group_listed = group.all_listed();
   // With helper threads, the trainer gets as many threads (its own).
   const unsigned threads = workers_.size();
-  // A group whose rows are all listed is read by rowid, in rowid order: the
-  // trainer sees the rows a scan would give it, in the same order, without
-  // a pass over the other groups' rows.
-  const std::string by_rowid =
-      group_listed ? listed_pending(names, "?") : fmt::format("{} is null", names.dictcol);
   const std::string sql = fmt::format(
-      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {} and {} and ? = "
-      "cast(({}) as text)",
-      names.col, threads > 1 ? ", ?" : "", names.backing, by_rowid, names.compressible,
-      config.dict_chooser);
+      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {}", names.col,
+      threads > 1 ? ", ?" : "", names.backing, group_rows(names, group, config));
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
   int index = 0;
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, target));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
   if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
-  if (group_listed) ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, json_rowids(group.rowids)));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
+  ROWPACK_RETURN_IF_ERROR(bind_group_rows(stmt, index + 1, group, key));
   ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
   ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
   return stmt.column_int32(col);
+}
+
+std::string Maintenance::group_rows(const Names& names, const PendingGroup& group,
+                                    const TransparentCompressConfig& config) const {
+  // A group whose rows are all listed is read by rowid, in rowid order: the
+  // trainer sees the rows a scan would give it, in the same order, without
+  // a pass over the other groups' rows.
+  const std::string by_rowid =
+      group.all_listed() ? listed_pending(names, "?") : fmt::format("{} is null", names.dictcol);
+  return fmt::format("{} and {} and ? = cast(({}) as text)", by_rowid, names.compressible,
+                     config.dict_chooser);
+}
+
+Status Maintenance::bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
+                                    std::string_view key) const {
+  int index = first;
+  if (group.all_listed())
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(index++, json_rowids(group.rowids)));
+  return stmt.bind_text(index, key);
 }
 
 Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
@@ -430,20 +478,10 @@ Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
     return Choice(GroupDictionary{*existing, false});
   }
 
-  const int64_t target =
-      maintenance::training_target_size(group.total_bytes, config.dict_size_ratio);
-  if (target < config.min_dict_size_bytes_for_training) {
-    ROWPACK_DEBUG(kLog,
-                  "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
-                  "{}), ignoring",
-                  key, format_bytes(group.total_bytes), config.dict_size_ratio,
-                  format_bytes(target), format_bytes(config.min_dict_size_bytes_for_training));
-    return Choice();
-  }
-  const int64_t samples =
-      maintenance::training_sample_count(target, config.train_dict_samples_ratio, average);
-  ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(target));
-  auto trained = train_dict(config, names, group, key, target, samples);
+  const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+  if (!plan) return Choice();
+  ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(plan->target));
+  auto trained = train_dict(config, names, group, key, plan->target, plan->samples);
   if (trained.ok()) return Choice(GroupDictionary{*trained, true});
   // The trainer refuses some groups for good (too few or too uniform
   // samples); left pending, such a group would be retried and refused in
@@ -891,6 +929,42 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   return false;
 }
 
+Result<int64_t> Maintenance::collect_samples(const TransparentCompressConfig& config) {
+  ROWPACK_ASSIGN_OR_RETURN(const Names names, names_for(config));
+  ROWPACK_ASSIGN_OR_RETURN(const PendingRows pending, pending_rows(config, names));
+  int64_t collected = 0;
+  for (const PendingGroup& group : pending.groups) {
+    if (!group.dict_choice || *group.dict_choice == kNoDictKey) continue;
+    const std::string_view key = *group.dict_choice;
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+                                 "getting dict");
+    if (existing) continue;
+    const int64_t average = maintenance::average_size(group.total_bytes, group.count);
+    const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+    if (!plan) continue;
+    // The sample is drawn by rowid, so only the drawn rows' values are read
+    // (and kept: at most the sample byte cap of them).
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement insert,
+        Statement::prepare(
+            db_, fmt::format("insert into temp.{0}(key, dict_size, value) select ?, ?, {1} from "
+                             "{2} where {3} in (select {3} from {2} where {4} order by random() "
+                             "limit ?)",
+                             kTrainingSamplesTable, names.col, names.backing, names.rowid,
+                             group_rows(names, group, config))));
+    ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
+    ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan->target));
+    ROWPACK_RETURN_IF_ERROR(bind_group_rows(insert, 3, group, key));
+    ROWPACK_RETURN_IF_ERROR(
+        insert.bind_int64(group.all_listed() ? 5 : 4, std::min(plan->samples, group.count)));
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t rows, insert.execute());
+    ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples for group {}", config.table, config.column,
+                  rows, key);
+    ++collected;
+  }
+  return collected;
+}
+
 // Set while a maintenance call runs on this thread. A dict_chooser may call
 // any SQL function, this one included, and the group query evaluates it for
 // every pending row: a nested call would run the same query again, and so
@@ -959,6 +1033,108 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
   if (stopped) return true;
   ROWPACK_INFO(kLog, "All maintenance work completed!");
   return false;
+}
+
+Result<int64_t> collect_training_samples(sqlite3* db) {
+  if (t_maintenance_running) {
+    return Error(
+        "zstd_collect_training_samples cannot run inside a maintenance call (is it used in a "
+        "dict_chooser?)");
+  }
+  const RunningGuard running;
+  ROWPACK_RETURN_IF_ERROR(execute(
+      db, fmt::format("create temp table if not exists {}(key text not null, dict_size integer "
+                      "not null, value)",
+                      kTrainingSamplesTable)));
+  // What an earlier collection left behind was never trained: start afresh.
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
+  MaintenanceRequest request;
+  Maintenance maintenance(db, now(), request);
+  int64_t groups = 0;
+  for (const TransparentCompressConfig& config : stored.configs) {
+    auto collected = maintenance.collect_samples(config);
+    if (collected.ok()) {
+      groups += *collected;
+      continue;
+    }
+    // As maintenance itself does: one column that cannot be read holds up
+    // no other, unless the failure is the connection's.
+    Error error = std::move(collected).error();
+    if (maintenance::ends_call(error, false)) return error;
+    ROWPACK_WARN(kLog, "{}.{}: no training samples collected: {}", config.table, config.column,
+                 error.chain_text());
+  }
+  return groups;
+}
+
+Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
+  ROWPACK_ASSIGN_OR_RETURN(const int32_t made,
+                           query_int32(db, fmt::format("select count(*) from temp.sqlite_master "
+                                                       "where name = '{}'",
+                                                       kTrainingSamplesTable)));
+  if (made == 0) return int64_t{0};
+  struct Collected {
+    std::string key;
+    int64_t dict_size = 0;
+    int64_t samples = 0;
+  };
+  std::vector<Collected> groups;
+  {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement list,
+        Statement::prepare(db, fmt::format("select key, max(dict_size), count(*) from temp.{} "
+                                           "group by key order by min(rowid)",
+                                           kTrainingSamplesTable)));
+    for (;;) {
+      ROWPACK_ASSIGN_OR_RETURN(const bool row, list.step());
+      if (!row) break;
+      ROWPACK_ASSIGN_OR_RETURN(const std::string_view key, list.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t size, list.column_int64(1));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t count, list.column_int64(2));
+      groups.push_back(Collected{std::string(key), size, count});
+    }
+  }
+  int64_t saved = 0;
+  for (const Collected& group : groups) {
+    // Another connection may have trained it in the meantime.
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, group.key),
+                                 "getting dict");
+    if (existing) continue;
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement train,
+        Statement::prepare(db, fmt::format("select zstd_train_dict_and_save(value, ?, ?, ?, ?) "
+                                           "from temp.{} where key = ?",
+                                           kTrainingSamplesTable)));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(1, group.dict_size));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(2, group.samples));
+    ROWPACK_RETURN_IF_ERROR(train.bind_text(3, group.key));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(4, threads));
+    ROWPACK_RETURN_IF_ERROR(train.bind_text(5, group.key));
+    auto trained = train.step();
+    if (trained.ok()) {
+      ++saved;
+      continue;
+    }
+    // The trainer refuses some groups for good; maintenance then compresses
+    // them without a dictionary, as it does after its own training fails.
+    Error error = std::move(trained).error();
+    if (maintenance::ends_call(error, false)) return error;
+    ROWPACK_WARN(kLog, "no dictionary trained for group {}: {}", group.key, error.chain_text());
+  }
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  return saved;
+}
+
+Result<Value> zstd_collect_training_samples(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t groups, collect_training_samples(call.db()));
+  return Value(groups);
+}
+
+Result<Value> zstd_train_collected_samples(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(const unsigned threads, threads_argument(call, 0));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t saved, train_collected_samples(call.db(), threads));
+  return Value(saved);
 }
 
 Result<Value> zstd_incremental_maintenance(Call& call) {

@@ -26,4 +26,14 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
 //   one per core; more compress (and train) on helper threads.
 Result<Value> zstd_incremental_maintenance(Call& call);
 
+// Training apart from the write lock. zstd_collect_training_samples()
+// copies the samples of every group that maintenance would train a
+// dictionary for into the connection's temp database (a short read; the
+// number of groups). zstd_train_collected_samples([threads]) trains them,
+// reading only the temp database, and saves each dictionary, which is the
+// only moment it writes to the database: run in autocommit mode, neither
+// holds the write lock while it trains. The number of dictionaries saved.
+Result<Value> zstd_collect_training_samples(Call& call);
+Result<Value> zstd_train_collected_samples(Call& call);
+
 }  // namespace rowpack

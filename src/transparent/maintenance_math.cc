@@ -1,5 +1,6 @@
 #include "transparent/maintenance_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -80,13 +81,15 @@ int64_t average_size(int64_t total_bytes, int64_t count) {
   return total_bytes / count;
 }
 
-int64_t training_target_size(int64_t total_bytes, float dict_size_ratio) {
-  return saturating_i64(static_cast<float>(total_bytes) * dict_size_ratio);
+int64_t training_target_size(int64_t total_bytes, float dict_size_ratio, int64_t max_size) {
+  return std::min(saturating_i64(static_cast<float>(total_bytes) * dict_size_ratio), max_size);
 }
 
 int64_t training_sample_count(int64_t target_size, float samples_ratio, int64_t average_size) {
-  return saturating_i64(static_cast<float>(target_size) * samples_ratio /
-                        static_cast<float>(average_size));
+  const int64_t wanted = saturating_i64(static_cast<float>(target_size) * samples_ratio /
+                                        static_cast<float>(average_size));
+  return std::min(
+      wanted, std::max<int64_t>(kMaxTrainingSampleBytes / std::max<int64_t>(average_size, 1), 1));
 }
 
 int64_t bytes_handled_estimate(int64_t total_bytes, int64_t rows_done, int64_t count) {

@@ -31,11 +31,18 @@ int64_t chunk_size(int64_t step_bytes, int64_t average_size);
 // Average value size of a group (integer division, 0 for no rows).
 int64_t average_size(int64_t total_bytes, int64_t count);
 
-// Target dictionary size: total bytes as a 32-bit float times the ratio.
-int64_t training_target_size(int64_t total_bytes, float dict_size_ratio);
+// Target dictionary size: total bytes as a 32-bit float times the ratio, at
+// most `max_size`.
+int64_t training_target_size(int64_t total_bytes, float dict_size_ratio, int64_t max_size);
+
+// The sample values one training keeps stay under this many bytes (the
+// trainer needs a copy of them as well), however large the group: training
+// memory and time are bounded.
+inline constexpr int64_t kMaxTrainingSampleBytes = int64_t{64} << 20;
 
 // Samples to draw: target (as a 32-bit float) times the ratio, divided by the
-// average value size (as a 32-bit float).
+// average value size (as a 32-bit float); at most as many values of that
+// average size as kMaxTrainingSampleBytes holds.
 int64_t training_sample_count(int64_t target_size, float samples_ratio, int64_t average_size);
 
 // total_bytes × (rows_done / count) in 64-bit floating point.

@@ -198,4 +198,54 @@ TEST_F(ToolTest, CommandsCompleteWhileAnApplicationKeepsWriting) {
   }
 }
 
+// Training a dictionary takes seconds on a large column (here about two);
+// an application whose busy timeout is shorter than that must never see
+// "database is locked", because the command trains outside its write
+// transactions and holds the write lock only for short slices.
+TEST_F(ToolTest, TrainingHoldsNoWriteLockAnApplicationWaitsFor) {
+  for (const char* journal : {"wal", "delete"}) {
+    SCOPED_TRACE(journal);
+    path_ = dir_.path(std::string("training_") + journal + ".db");
+    make_docs(100000);
+    run_sql(std::string("pragma journal_mode=") + journal, false);
+
+    sqlite3* app = open(true);
+    sqlite3_busy_timeout(app, 1500);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::string app_error;
+    std::thread writer([&] {
+      for (int id = 200000; !stop; ++id) {
+        const std::string sql = "insert into docs(id, body, n) values (" + std::to_string(id) +
+                                ", '{\"written\":\"by the application\"}', 0)";
+        char* message = nullptr;
+        if (sqlite3_exec(app, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+          app_error = std::to_string(id) + ": " + (message ? message : "?");
+          sqlite3_free(message);
+          break;
+        }
+        ++written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    ToolRun compress = run_tool(
+        "compress " + path_ + " docs body --level 3 --time-limit 0.2 --jobs 1 --chooser \"'all'\"");
+    stop = true;
+    writer.join();
+    sqlite3_close(app);
+
+    EXPECT_EQ(app_error, "");
+    EXPECT_EQ(compress.exit_code, 0) << compress.output;
+    EXPECT_NE(compress.output.find("training dictionary for group 'all'"), std::string::npos)
+        << compress.output;
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(query("select count(*) from _zstd_dicts where chooser_key = 'all'"), "1");
+    EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                    "where d.body is not o.body"),
+              "0");
+    EXPECT_EQ(query("select count(*) from _docs_zstd where id < 200000 and _body_dict is null"),
+              "0");
+  }
+}
+
 }  // namespace

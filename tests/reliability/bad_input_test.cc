@@ -740,12 +740,18 @@ TEST(BadConfigurations, ExtremeValuesAndFailingChoosers) {
   };
   const std::string a = "'a'";
   const std::vector<ConfigCase> cases = {
-      {"dictionary ratio 1e30", a, R"("dict_size_ratio": 1e30)", "", "getting dict"},
+      // The largest dictionary size holds an absurd ratio: training works.
+      {"dictionary ratio 1e30", a, R"("dict_size_ratio": 1e30)", "", ""},
+      {"dictionary ratio 1e30 and no largest size", a,
+       R"("dict_size_ratio": 1e30, "max_dict_size_bytes": 9223372036854775807)", "",
+       "getting dict"},
       // Found by fuzzing: 0e111 was read as infinity (and training then
       // failed); it is zero, so no group is worth a dictionary.
       {"dictionary ratio 0e111", a, R"("dict_size_ratio": 0e111)", "", ""},
-      {"dictionary ratio beyond the float range", a, R"("dict_size_ratio": 1e39)", "",
-       "getting dict"},
+      {"dictionary ratio beyond the float range", a, R"("dict_size_ratio": 1e39)", "", ""},
+      {"largest dictionary size 0", a, R"("max_dict_size_bytes": 0)", "", ""},
+      {"largest dictionary size negative", a, R"("max_dict_size_bytes": -5)", "", ""},
+      {"largest dictionary size as text", a, R"("max_dict_size_bytes": "1MB")", "invalid type", ""},
       {"samples ratio beyond the float range", a, R"("train_dict_samples_ratio": -1e300)", "",
        "getting dict"},
       {"samples ratio 0", a, R"("train_dict_samples_ratio": 0)", "", "getting dict"},

@@ -71,24 +71,31 @@ TEST(MaintenanceMath, AverageSizeIsIntegerDivision) {
   EXPECT_EQ(average_size(7, 0), 0);
 }
 
-TEST(MaintenanceMath, TrainingTargetUsesSinglePrecision) {
+TEST(MaintenanceMath, TrainingTargetUsesSinglePrecisionUpToTheMaximum) {
   // The documented threshold: with ratio 0.01 and minimum 5000, 499999 bytes
   // stay below the minimum and 500000 reach it.
-  EXPECT_EQ(training_target_size(499999, 0.01f), 4999);
-  EXPECT_EQ(training_target_size(500000, 0.01f), 5000);
+  EXPECT_EQ(training_target_size(499999, 0.01f, kMax), 4999);
+  EXPECT_EQ(training_target_size(500000, 0.01f, kMax), 5000);
   // 2^24 + 1 is not a float: it rounds to 2^24 before the multiplication.
-  EXPECT_EQ(training_target_size(16777217, 1.0f), 16777216);
-  EXPECT_EQ(training_target_size(kMax, 1e30f), kMax);
-  EXPECT_EQ(training_target_size(1000, -1.0f), -1000);
-  EXPECT_EQ(training_target_size(1000, kNaN), 0);
+  EXPECT_EQ(training_target_size(16777217, 1.0f, kMax), 16777216);
+  EXPECT_EQ(training_target_size(kMax, 1e30f, kMax), kMax);
+  EXPECT_EQ(training_target_size(1000, -1.0f, kMax), -1000);
+  EXPECT_EQ(training_target_size(1000, kNaN, kMax), 0);
+  // A 600 MB group at 1 % would want 6 MB; the maximum holds it.
+  EXPECT_EQ(training_target_size(600000000, 0.01f, 1 << 20), 1 << 20);
+  EXPECT_EQ(training_target_size(600000000, 0.01f, 10000000), 6000000);
 }
 
-TEST(MaintenanceMath, SampleCountDividesByAverageAsFloat) {
+TEST(MaintenanceMath, SampleCountDividesByAverageAsFloatWithinTheByteCap) {
   EXPECT_EQ(training_sample_count(5000, 100.0f, 1000), 500);
   EXPECT_EQ(training_sample_count(5000, 100.0f, 3), 166666);
-  // Average 0: the float quotient is infinite (or NaN) and saturates.
-  EXPECT_EQ(training_sample_count(5000, 100.0f, 0), kMax);
   EXPECT_EQ(training_sample_count(0, 100.0f, 0), 0);
+  // A 1 MB dictionary at ratio 100 would keep 100 MB of samples: the cap
+  // keeps 64 MiB of values of the average size.
+  EXPECT_EQ(training_sample_count(1 << 20, 100.0f, 1000), kMaxTrainingSampleBytes / 1000);
+  // Average 0: the float quotient is infinite (or NaN); the cap counts the
+  // values as one byte each.
+  EXPECT_EQ(training_sample_count(5000, 100.0f, 0), kMaxTrainingSampleBytes);
 }
 
 TEST(MaintenanceMath, BytesHandledEstimateTakesQuotientFirst) {
