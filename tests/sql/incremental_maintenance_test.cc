@@ -533,6 +533,70 @@ TEST_F(InterleavedGroups, TrainingOnThreadsCompressesEveryGroup) {
   EXPECT_EQ(view_values(db_, "docs"), expected);
 }
 
+// Training apart from maintenance: the groups maintenance would train are
+// collected (and only those: not [nodict], NULL or a group with a
+// dictionary), trained and saved; maintenance then finds the dictionaries
+// and trains nothing itself.
+TEST_F(InterleavedGroups, CollectedSamplesAreTrainedBeforeMaintenance) {
+  EXPECT_EQ(db_.integer("select zstd_collect_training_samples()"), 2);
+  const std::vector<Row> collected = db_.rows(
+      "select key, count(*), sum(value is null) from temp._zstd_training_samples "
+      "group by key order by key");
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_EQ(collected[0][0], text_value("a"));
+  EXPECT_EQ(collected[1][0], text_value("b"));
+  for (const Row& row : collected) {
+    EXPECT_GT(row[1].integer, 0);
+    EXPECT_LE(row[1].integer, kRows / 4);  // never more samples than the group's rows
+    EXPECT_EQ(row[2].integer, 0);
+  }
+  // A group that got its dictionary meanwhile (another connection) keeps it.
+  const int64_t made_elsewhere = db_.integer(
+      "select zstd_train_dict_and_save(body, 2000, 100, 'b') from docs where id % 4 = 1");
+  EXPECT_EQ(db_.integer("select zstd_train_collected_samples()"), 1);
+  EXPECT_EQ(db_.integer("select count(*) from temp._zstd_training_samples"), 0);
+  EXPECT_EQ(db_.integer("select id from _zstd_dicts where chooser_key = 'b'"), made_elsewhere);
+  ASSERT_EQ(db_.integer("select count(*) from _zstd_dicts where id > 0"), 2);
+
+  // Nothing is left to collect, and maintenance trains nothing.
+  EXPECT_EQ(db_.integer("select zstd_collect_training_samples()"), 0);
+  EXPECT_EQ(db_.integer("select zstd_train_collected_samples(2)"), 0);
+  Outcome o = maintain_ok(db_, "NULL, 1", 0);
+  EXPECT_TRUE(lines_starting(o, "Training").empty());
+  EXPECT_EQ(db_.integer("select count(*) from _docs_zstd where _body_dict > 0"), kRows / 2);
+  std::map<int64_t, SqlValue> expected;
+  for (const auto& [id, body] : originals_) expected[id] = text_value(body);
+  EXPECT_EQ(view_values(db_, "docs"), expected);
+}
+
+TEST(IncrementalMaintenance, NoDictionaryIsTrainedLargerThanTheConfiguredMaximum) {
+  for (const bool collected : {false, true}) {
+    SCOPED_TRACE(collected ? "collected first" : "inline");
+    Db db;
+    db.exec("create table docs (id integer primary key, body text)");
+    std::mt19937 rng(5);
+    for (int id = 1; id <= 400; ++id) {
+      db.rows("insert into docs (id, body) values (?, ?)",
+              {int64_t{id}, log_text(rng, 800 + rng() % 400)});
+    }
+    // 1 % of the column would be about 4 kB.
+    enable_ok(db, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                  R"( "dict_chooser": "'all'", "min_dict_size_bytes_for_training": 1000,)"
+                  R"( "max_dict_size_bytes": 1500})");
+    if (collected) {
+      EXPECT_EQ(db.integer("select zstd_collect_training_samples()"), 1);
+      EXPECT_EQ(db.integer("select max(dict_size) from temp._zstd_training_samples"), 1500);
+      EXPECT_EQ(db.integer("select zstd_train_collected_samples()"), 1);
+    }
+    maintain_ok(db, "NULL, 1", 0);
+    const int64_t size =
+        db.integer("select length(dict) from _zstd_dicts where chooser_key = 'all'");
+    EXPECT_GT(size, 0);
+    EXPECT_LE(size, 1500);
+    EXPECT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict is null"), 0);
+  }
+}
+
 // The listing reads each pending row once and the chunks, all groups
 // together, once more, however many groups and chunks there are.
 int64_t g_chooser_calls = 0;
