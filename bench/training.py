@@ -3,7 +3,7 @@
 
     bench/training.sh [--size-mb 600] [--max-dict-sizes 262144,1048576,4194304]
 
-On the demo corpus (the apt package index, repeated to the size asked for),
+On the demo corpus (the apt package index, repeated up to the size asked for),
 trains the dictionary maintenance would give a column of one group, in a
 child process of its own each (peak resident memory is the child's):
 
@@ -29,8 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
 CHILD = r"""
-import json, resource, sqlite3, sys, time
-path, extension, sql = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+import json, sqlite3, sys, time
+path, extension, sql = sys.argv[1], sys.argv[2], json.load(sys.stdin)
 conn = sqlite3.connect(path, isolation_level=None)
 conn.enable_load_extension(True)
 conn.load_extension(extension)
@@ -40,15 +40,19 @@ for name, statement in sql:
     cpu = time.process_time()
     out[name] = {"rows": conn.execute(statement).fetchall(),
                  "real_s": time.perf_counter() - start, "cpu_s": time.process_time() - cpu}
-out["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps(out))
 """
 
 
 def child(path, extension, steps):
-    res = subprocess.run([sys.executable, "-c", CHILD, path, extension, json.dumps(steps)],
+    # Launched through GNU time, whose own small size is what the child's
+    # peak starts from (Linux keeps a process's peak across exec).
+    res = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", CHILD, path,
+                          extension], input=json.dumps(steps),
                          check=True, capture_output=True, text=True)
-    return json.loads(res.stdout)
+    out = json.loads(res.stdout)
+    out["peak_rss_kb"] = int(res.stderr.strip().splitlines()[-1])
+    return out
 
 
 def point_reads(path, extension, ids):
@@ -73,6 +77,12 @@ def main(argv):
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = os.path.join(work, "corpus.db")
     compare.demo_corpus.build(corpus, int(args.size_mb * 1e6))
+    # The package index holds about 100 MB; larger columns repeat it.
+    grow = ("insert into packages(package, section, stanza) select package, section, stanza "
+            "from packages where (select sum(length(stanza)) from packages) < %d "
+            "limit (select count(*) from packages)" % int(args.size_mb * 1e6))
+    for _ in range(8):
+        child(corpus, extension, [("grow", grow)])
     info = child(corpus, extension, [("n", "select count(*), sum(length(stanza)), max(id) "
                                            "from packages")])
     rows, value_bytes, max_id = info["n"]["rows"][0]

@@ -169,7 +169,12 @@ void* realloc(void* p, size_t n) {
 namespace {
 template <typename F>
 F next_definition(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  auto* found = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (found == nullptr) {
+    std::fprintf(stderr, "the next definition of %s cannot be found: %s\n", name, dlerror());
+    std::abort();
+  }
+  return found;
 }
 }  // namespace
 
