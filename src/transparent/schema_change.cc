@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,6 +68,25 @@ std::string new_db_tag() {
                      entropy());
 }
 
+// SQLite's rule for a rowid alias has exceptions the declared type does not
+// show (INTEGER PRIMARY KEY DESC is an ordinary key): a one-column key that
+// needed no index of its own is the rowid itself.
+Result<bool> primary_key_is_rowid(sqlite3* db, std::string_view backing,
+                                  const std::vector<ColumnInfo>& columns) {
+  const auto keys =
+      std::ranges::count_if(columns, [](const ColumnInfo& c) { return c.is_primary_key; });
+  if (keys != 1) return false;
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                           Statement::prepare(db,
+                                              "select count(*) from pragma_index_list(?) "
+                                              "where origin = 'pk'"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, backing));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t indexes, stmt.column_int64(0));
+  return indexes == 0;
+}
+
 // The view and triggers are built from the backing table's columns (the
 // rename has happened by now), with the collation each compressed column was
 // declared with.
@@ -79,8 +99,9 @@ Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_
   }
   const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
   if (!alias) return Error("no rowid alias left");
-  return TableShape{std::string(table), std::string(backing), std::move(columns),
-                    std::string(*alias), new_db_tag()};
+  ROWPACK_ASSIGN_OR_RETURN(const bool key_is_rowid, primary_key_is_rowid(db, backing, columns));
+  return TableShape{std::string(table),  std::string(backing), std::move(columns),
+                    std::string(*alias), new_db_tag(),         key_is_rowid};
 }
 
 void roll_back(sqlite3* db) {

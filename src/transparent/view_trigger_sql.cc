@@ -41,15 +41,12 @@ std::vector<ColumnInfo> primary_key(const std::vector<ColumnInfo>& columns) {
   return key;
 }
 
-bool is_integer_type(std::string_view declared) {
-  return equal_ignoring_ascii_case(declared, "integer");
-}
-
 // Key columns that may hold NULL: SQLite allows it in every primary-key
-// column except an INTEGER PRIMARY KEY (the rowid) and NOT NULL ones.
-std::vector<ColumnInfo> nullable_key_columns(const std::vector<ColumnInfo>& key) {
+// column except the rowid's alias and NOT NULL ones.
+std::vector<ColumnInfo> nullable_key_columns(const std::vector<ColumnInfo>& key,
+                                             bool key_is_rowid) {
   std::vector<ColumnInfo> nullable;
-  if (key.size() == 1 && is_integer_type(key.front().coltype)) return nullable;
+  if (key_is_rowid) return nullable;
   for (const auto& c : key) {
     if (!c.not_null) nullable.push_back(c);
   }
@@ -61,7 +58,8 @@ std::vector<ColumnInfo> nullable_key_columns(const std::vector<ColumnInfo>& key)
 // column can hold NULL (the key is then unique).
 std::string ambiguous_key_guard(const TableShape& shape, std::string_view condition,
                                 std::string_view indent) {
-  const std::vector<ColumnInfo> nullable = nullable_key_columns(primary_key(shape.columns));
+  const std::vector<ColumnInfo> nullable =
+      nullable_key_columns(primary_key(shape.columns), shape.key_is_rowid);
   if (nullable.empty()) return {};
   std::vector<std::string> null_tests;
   null_tests.reserve(nullable.size());

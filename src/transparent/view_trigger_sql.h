@@ -28,6 +28,11 @@ struct TableShape {
   // Text that only this view's definition holds: the decompressor finds the
   // database, and so the dictionaries, that the view belongs to by it.
   std::string db_tag;
+  // The primary key is the rowid itself (an INTEGER PRIMARY KEY that SQLite
+  // made an alias of it), so it never holds NULL. Not the declared type
+  // alone decides: INTEGER PRIMARY KEY DESC is an ordinary key, NULL
+  // included.
+  bool key_is_rowid = false;
 };
 
 // "old.`a` is `a` and old.`b` is `b`" over the primary-key columns.

@@ -210,7 +210,9 @@ TEST_F(ToolTest, TrainingHoldsNoWriteLockAnApplicationWaitsFor) {
     run_sql(std::string("pragma journal_mode=") + journal, false);
 
     sqlite3* app = open(true);
-    sqlite3_busy_timeout(app, 1500);
+    // Under a cross build's emulator everything, the training included,
+    // takes about ten times as long.
+    sqlite3_busy_timeout(app, std::string(ROWPACK_TEST_EMULATOR).empty() ? 1500 : 15000);
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::string app_error;

@@ -287,6 +287,18 @@ const std::vector<Scenario>& scenarios() {
                  both("delete from {t} where k = 'a'")},
        .queries = {"select k, body from {t} order by k, body"}},
 
+      {.name = "INTEGER PRIMARY KEY DESC, which is no rowid and holds NULL",
+       .create = "create table {t}(id integer primary key desc, title text, body text)",
+       .columns = {"body"},
+       .setup = "insert into {t}(title, body) values ('a', 'first'), ('b', 'second'), "
+                "('c', 'third'); insert into {t} values (7, 'd', 'seventh')",
+       .steps = {maintain(), refused("delete from {t} where title = 'a'", kNullKeyRefusal),
+                 refused("update {t} set body = 'only b' where title = 'b'", kNullKeyRefusal),
+                 both("update {t} set body = 'seventh again' where id = 7"),
+                 both("insert into {t}(title, body) values ('e', 'fifth')"), maintain(),
+                 both("delete from {t} where id = 7")},
+       .queries = {"select id, title, body from {t} order by title"}},
+
       {.name = "null in one column of a composite key",
        .create = "create table {t}(k1 text, k2 text, body text, primary key (k1, k2))",
        .columns = {"body"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,18 @@ std::vector<ColumnInfo> table_t() {
           col("_c_dict", "integer", false, false, true)};
 }
 
+// A one-column INTEGER key is the rowid here, as SQLite makes it unless it
+// is declared DESC (which the tests below set apart).
 TableShape shape_of(std::vector<ColumnInfo> columns, std::string table = "t") {
   std::string backing = backing_table_name(table);
-  return TableShape{std::move(table), std::move(backing), std::move(columns), "rowid", "TAG"};
+  const auto keys = std::count_if(columns.begin(), columns.end(),
+                                  [](const ColumnInfo& c) { return c.is_primary_key; });
+  const bool rowid =
+      keys == 1 && std::any_of(columns.begin(), columns.end(), [](const ColumnInfo& c) {
+        return c.is_primary_key && c.coltype == "integer";
+      });
+  return TableShape{
+      std::move(table), std::move(backing), std::move(columns), "rowid", "TAG", rowid};
 }
 
 TEST(RowMatchCondition, MatchesEveryKeyColumnWithIs) {
@@ -149,6 +159,10 @@ TEST(TriggerSql, NullableKeyRefusesWritesItCannotAim) {
   for (const auto& key : {table_t(), not_null}) {
     EXPECT_EQ(delete_trigger_sql(shape_of(key)).find("raise"), std::string::npos);
   }
+  // INTEGER PRIMARY KEY DESC is no rowid: its key holds NULL like any other.
+  TableShape desc = shape_of(table_t());
+  desc.key_is_rowid = false;
+  EXPECT_NE(delete_trigger_sql(desc).find("where (old.`id` is null) and"), std::string::npos);
 }
 
 TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedValues) {
