@@ -207,7 +207,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       }
     } else if (a == "--jobs") {
       if (!value(v) || !parse_int(v, o.jobs) || o.jobs < 0 || o.jobs > kMaxJobs) {
-        fail("--jobs needs a number of threads from 0 (one per core) to 1024");
+        fail("--jobs needs a number of threads from 0 (one per core) to " +
+             std::to_string(kMaxJobs));
       }
       jobs_given = true;
     } else if (a == "--until-done") {

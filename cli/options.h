@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "transparent/maintenance_math.h"
+
 namespace rowpack::cli {
 
 enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maintain };
@@ -14,7 +16,9 @@ enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maint
 inline constexpr double kMaxTimeLimitSecs = 3600;
 inline constexpr double kMinLoad = 0.01;
 inline constexpr int kMaxBusyTimeoutMs = 3600 * 1000;
-inline constexpr int kMaxJobs = 1024;
+// The extension's own limit, so that a usage error never gets as far as a
+// change of the schema.
+inline constexpr int kMaxJobs = static_cast<int>(rowpack::maintenance::kMaxThreads);
 
 struct Options {
   Command command = Command::Help;

@@ -81,8 +81,6 @@ constexpr std::string_view kLog = log::kTransparent;
 constexpr double kDefaultTimeLimitSecs = 100000000.0;
 constexpr double kMaxTimeLimitSecs = 1e100;
 constexpr std::string_view kNullKeyText = "[null]";
-// More would only add threads waiting for a core.
-constexpr int64_t kMaxThreads = 256;
 
 // Rounds to single precision; beyond the float range the result is an
 // infinity, as IEEE rounding gives it (the cast alone would be undefined).
@@ -117,8 +115,9 @@ Result<unsigned> threads_argument(const Call& call, int index = 2) {
   if (call.argc() <= index || call.type(index) == SQLITE_NULL) return 1U;
   ROWPACK_ASSIGN_OR_RETURN_CTX(const int64_t threads, call.int64(index),
                                "could not get threads argument");
-  if (threads < 0 || threads > kMaxThreads) {
-    return Error(fmt::format("threads must be between 0 (all cores) and {}", kMaxThreads));
+  if (threads < 0 || threads > maintenance::kMaxThreads) {
+    return Error(
+        fmt::format("threads must be between 0 (all cores) and {}", maintenance::kMaxThreads));
   }
   return maintenance::effective_threads(static_cast<unsigned>(threads));
 }

@@ -40,6 +40,11 @@ int64_t training_target_size(int64_t total_bytes, float dict_size_ratio, int64_t
 // memory and time are bounded.
 inline constexpr int64_t kMaxTrainingSampleBytes = int64_t{64} << 20;
 
+// Threads one maintenance call (and one training) may use, the calling one
+// included; more would only wait for a core. The command checks --jobs
+// against it before it changes anything.
+inline constexpr int64_t kMaxThreads = 256;
+
 // Samples to draw: target (as a 32-bit float) times the ratio, divided by the
 // average value size (as a 32-bit float); at most as many values of that
 // average size as kMaxTrainingSampleBytes holds.

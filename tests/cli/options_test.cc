@@ -110,9 +110,12 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"refresh", "db", "t", "c"}, "refresh needs DB TABLE"},
       {{"status", "db", "--bogus"}, "unknown option --bogus"},
       {{"maintain", "db", "--jobs", "-1"},
-       "--jobs needs a number of threads from 0 (one per core) to 1024"},
+       "--jobs needs a number of threads from 0 (one per core) to 256"},
       {{"maintain", "db", "--jobs", "two"},
-       "--jobs needs a number of threads from 0 (one per core) to 1024"},
+       "--jobs needs a number of threads from 0 (one per core) to 256"},
+      // The extension's limit: refused here, before compress changes anything.
+      {{"compress", "db", "t", "c", "--jobs", "300"},
+       "--jobs needs a number of threads from 0 (one per core) to 256"},
       {{"status", "db", "--jobs", "2"}, "--jobs only applies to compress and maintain"},
   };
   for (const auto& c : cases) {
