@@ -641,7 +641,12 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
                     std::to_string(t.samples) + " samples\u2026");
       if (!has_dict_table(db) || !has_dictionary(db, t.key)) break;
     }
-    if (collect_training_samples(db) > 0) {
+    // Collecting lists every pending row: only worth it while a training
+    // the command knows of still lacks its dictionary.
+    const bool untrained = std::any_of(trainings.begin(), trainings.end(), [&](const Training& t) {
+      return !has_dict_table(db) || !has_dictionary(db, t.key);
+    });
+    if (untrained && collect_training_samples(db) > 0) {
       // All of them are trained now, whichever slice would have reached them.
       for (Training& t : trainings) {
         if (t.announced || (has_dict_table(db) && has_dictionary(db, t.key))) continue;

@@ -78,15 +78,11 @@ Result<std::vector<std::byte>> read_dict_bytes(sqlite3* db, std::string_view sch
 // dictionary magic number is taken as raw content, which never fails, and
 // the header of one with it is checked apart.
 Error rejected_dict(int32_t id, std::span<const std::byte> bytes) {
-  constexpr uint32_t kDictionaryMagic = 0xEC30A437;  // little-endian, as stored
   bool malformed = false;
-  if (bytes.size() >= 8) {
-    const auto byte = [&](size_t i) { return std::to_integer<uint32_t>(bytes[i]); };
-    if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) == kDictionaryMagic) {
-      const size_t header = ZDICT_getDictHeaderSize(bytes.data(), bytes.size());
-      malformed =
-          ZDICT_isError(header) && ZSTD_getErrorCode(header) != ZSTD_error_memory_allocation;
-    }
+  // Nonzero only for content that starts with the magic number.
+  if (ZSTD_getDictID_fromDict(bytes.data(), bytes.size()) != 0) {
+    const size_t header = ZDICT_getDictHeaderSize(bytes.data(), bytes.size());
+    malformed = ZDICT_isError(header) && ZSTD_getErrorCode(header) != ZSTD_error_memory_allocation;
   }
   Error error(fmt::format("preparing dict with id={}", id));
   if (malformed)

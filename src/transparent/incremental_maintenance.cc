@@ -296,8 +296,9 @@ class Maintenance {
   // and its parameters, bound from index `first`.
   std::string group_rows(const Names& names, const PendingGroup& group,
                          const TransparentCompressConfig& config) const;
-  Status bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
-                         std::string_view key) const;
+  // Binds group_rows' parameters from index `first`; the index after them.
+  Result<int> bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
+                              std::string_view key) const;
   // Compresses the pending rows of all active groups in rowid order, chunk
   // by chunk; true when the deadline stopped it. A failure that concerns one
   // group skips that group; an error ends the call.
@@ -452,12 +453,14 @@ std::string Maintenance::group_rows(const Names& names, const PendingGroup& grou
                      config.dict_chooser);
 }
 
-Status Maintenance::bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
-                                    std::string_view key) const {
+Result<int> Maintenance::bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
+                                         std::string_view key) const {
   int index = first;
-  if (group.all_listed())
+  if (group.all_listed()) {
     ROWPACK_RETURN_IF_ERROR(stmt.bind_text(index++, json_rowids(group.rowids)));
-  return stmt.bind_text(index, key);
+  }
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(index++, key));
+  return index;
 }
 
 Result<std::optional<GroupDictionary>> Maintenance::choose_dict(
@@ -953,9 +956,8 @@ Result<int64_t> Maintenance::collect_samples(const TransparentCompressConfig& co
                              group_rows(names, group, config))));
     ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
     ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan->target));
-    ROWPACK_RETURN_IF_ERROR(bind_group_rows(insert, 3, group, key));
-    ROWPACK_RETURN_IF_ERROR(
-        insert.bind_int64(group.all_listed() ? 5 : 4, std::min(plan->samples, group.count)));
+    ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(insert, 3, group, key));
+    ROWPACK_RETURN_IF_ERROR(insert.bind_int64(limit, std::min(plan->samples, group.count)));
     ROWPACK_ASSIGN_OR_RETURN(const int64_t rows, insert.execute());
     ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples for group {}", config.table, config.column,
                   rows, key);
