@@ -154,12 +154,20 @@ void run(const Scenario& s) {
                              (step.kind == Step::Kind::Maintain ? "maintenance" : step.sql);
     switch (step.kind) {
       case Step::Kind::Both: {
+        // What a client reads back after each statement counts too.
         SqlError plain = db.try_run(on(step.sql, kPlain));
+        const std::pair plain_reports{sqlite3_changes64(db.get()),
+                                      sqlite3_last_insert_rowid(db.get())};
         SqlError view = db.try_run(on(step.sql, kEnabled));
+        const std::pair view_reports{sqlite3_changes64(db.get()),
+                                     sqlite3_last_insert_rowid(db.get())};
         const bool same_outcome = (view.code == SQLITE_OK) == (plain.code == SQLITE_OK);
         EXPECT_TRUE(same_outcome) << when << "\n  plain table: " << plain.message
                                   << "\n  view: " << view.message;
         if (!same_outcome) return;
+        if (plain.code == SQLITE_OK) {
+          EXPECT_EQ(view_reports, plain_reports) << when << " (changes, last insert rowid)";
+        }
         break;
       }
       case Step::Kind::Maintain: maintain_ok(db); break;
