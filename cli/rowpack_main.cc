@@ -261,6 +261,31 @@ std::vector<Compressed> compressed_columns(Database& db) {
   return out;
 }
 
+// SQLite matches names without regard to ASCII case; the command compares
+// them as the schema (and a configuration) spells them, so a table and
+// column given in another case are taken in the schema's spelling.
+Options with_declared_names(Database& db, const Options& given) {
+  Options o = given;
+  for (const Compressed& c : compressed_columns(db)) {
+    if (!equal_ignoring_ascii_case(c.table, o.table)) continue;
+    o.table = c.table;
+    if (equal_ignoring_ascii_case(c.column, o.column)) o.column = c.column;
+  }
+  const std::string table = db.scalar(
+      "select name from sqlite_master where type in ('table', 'view') and name = ?1 collate "
+      "nocase order by name = ?1 desc limit 1",
+      {o.table});
+  if (table.empty()) return o;
+  o.table = table;
+  if (o.column.empty()) return o;
+  const std::string column = db.scalar(
+      "select name from pragma_table_xinfo(?1) where name = ?2 collate nocase order by name = ?2 "
+      "desc limit 1",
+      {o.table, o.column});
+  if (!column.empty()) o.column = column;
+  return o;
+}
+
 // A configuration outlives its table when someone drops the view and the
 // backing table by hand; only decompress can take it away then.
 bool table_is_gone(Database& db, const Compressed& c) {
@@ -349,8 +374,8 @@ Groups pending_groups(Database& db, const Compressed& c) {
     rows = db.query(
         "select case when typeof(k) = 'blob' then null else cast(k as text) end, typeof(k) = "
         "'blob', count(*), sum(length(" +
-        col + ")), sum(length(cast(" + col + " as blob))) from (select (" + c.chooser + ") as k, " +
-        col + " from " + quote_identifier(backing_table_name(c.table)) + " where " +
+        col + ")), sum(octet_length(" + col + ")) from (select (" + c.chooser + ") as k, " + col +
+        " from " + quote_identifier(backing_table_name(c.table)) + " where " +
         pending_condition(db, c) + ") group by 1, 2");
   } catch (const Failure& f) {
     out.failure = f.message;
@@ -749,8 +774,8 @@ std::optional<ColumnData> column_data(Database& db, const Options& o) {
     return std::nullopt;
   }
   const std::string col = quote_identifier(o.column);
-  auto row = db.query("select count(*), sum(length(" + col + ")), sum(length(cast(" + col +
-                      " as blob))) from " + quote_identifier(d.source) + " where " +
+  auto row = db.query("select count(*), sum(length(" + col + ")), sum(octet_length(" + col +
+                      ")) from " + quote_identifier(d.source) + " where " +
                       compressible_condition(col, declared_affinity(db, d.source, o.column)))[0];
   d.values = to_int(row[0]);
   d.length = to_int(row[1]);
@@ -789,10 +814,13 @@ void check_chooser(Database& db, const Options& o, const std::string& source) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT: return;  // a number names its group by its text
     case SQLITE_NULL:
-      throw Failure{"--chooser " + expr + " returned NULL for the first row of " + o.table +
-                    "; rows whose chooser value is NULL are never compressed: give them a "
-                    "group, e.g. --chooser " +
-                    shell_word("coalesce(" + o.chooser + ", 'other')")};
+      // NULL is how a chooser leaves rows out (images, say): said, not refused.
+      std::printf(
+          "note: --chooser %s returned NULL for the first row of %s; rows whose chooser "
+          "value is NULL stay uncompressed (to give them a group: --chooser %s)\n",
+          expr.c_str(), o.table.c_str(),
+          shell_word("coalesce(" + o.chooser + ", 'other')").c_str());
+      return;
     default:
       throw Failure{"--chooser " + expr + " returned a blob for the first row of " + o.table +
                     ", but a group name is text or a number: e.g. --chooser " +
@@ -853,10 +881,10 @@ constexpr double kLittleGain = 1.1;
 void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
                             const std::string& chooser) {
   if (d.bytes == 0) return;
-  const int64_t stored = to_int(
-      db.scalar("select sum(length(cast(" + quote_identifier(o.column) + " as blob))) from " +
-                quote_identifier(backing_table_name(o.table)) + " where " +
-                quote_identifier(dict_id_column_name(o.column)) + " is not null"));
+  const int64_t stored =
+      to_int(db.scalar("select sum(octet_length(" + quote_identifier(o.column) + ")) from " +
+                       quote_identifier(backing_table_name(o.table)) + " where " +
+                       quote_identifier(dict_id_column_name(o.column)) + " is not null"));
   if (stored <= 0) return;
   const double ratio = static_cast<double>(d.bytes) / static_cast<double>(stored);
   if (ratio >= kLittleGain) return;
@@ -878,8 +906,9 @@ void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
   std::printf("%s\n", line);
 }
 
-int run_compress(const Options& o) {
-  Database db(o.database, o.busy_timeout_ms);
+int run_compress(const Options& given) {
+  Database db(given.database, given.busy_timeout_ms);
+  const Options o = with_declared_names(db, given);
   uintmax_t size_before = file_size(o.database);
   std::optional<Compressed> existing;
   for (const auto& c : compressed_columns(db)) {
@@ -918,8 +947,9 @@ int run_compress(const Options& o) {
   return work.stalled && left > 0 ? kExitWorkRemains : 0;
 }
 
-int run_decompress(const Options& o) {
-  Database db(o.database, o.busy_timeout_ms);
+int run_decompress(const Options& given) {
+  Database db(given.database, given.busy_timeout_ms);
+  const Options o = with_declared_names(db, given);
   const uintmax_t size_before = file_size(o.database);
   const Compressed target{o.table, o.column, "", ""};
   const bool gone = table_is_gone(db, target);
@@ -940,8 +970,9 @@ int run_decompress(const Options& o) {
   return 0;
 }
 
-int run_refresh(const Options& o) {
-  Database db(o.database, o.busy_timeout_ms);
+int run_refresh(const Options& given) {
+  Database db(given.database, given.busy_timeout_ms);
+  const Options o = with_declared_names(db, given);
   db.query("select zstd_refresh_transparent(?1)", {o.table});
   std::printf("rebuilt the view and triggers of %s from the columns of %s\n", o.table.c_str(),
               backing_table_name(o.table).c_str());
@@ -960,10 +991,11 @@ void print_column_status(Database& db, const Options& o, const Compressed& c) {
   std::printf("%s.%s: %lld rows, %lld pending", c.table.c_str(), c.column.c_str(),
               static_cast<long long>(to_int(db.scalar("select count(*) from " + backing))),
               static_cast<long long>(pending));
-  // Sizes in bytes: length() alone counts the characters of a text.
-  double stored = static_cast<double>(
-      to_int(db.scalar("select coalesce(sum(length(cast(" + quote_identifier(c.column) +
-                       " as blob))), 0) from " + backing)));
+  // Sizes in bytes: length() would count the characters of a text, and
+  // octet_length() needs no value read to tell.
+  double stored =
+      static_cast<double>(to_int(db.scalar("select coalesce(sum(octet_length(" +
+                                           quote_identifier(c.column) + ")), 0) from " + backing)));
   // The uncompressed size is read through the view, which a schema change
   // of the backing table may have dropped for the time being.
   if (db.object_type(c.table) != "view") {
@@ -973,8 +1005,8 @@ void print_column_status(Database& db, const Options& o, const Compressed& c) {
     return;
   }
   double raw = static_cast<double>(
-      to_int(db.scalar("select coalesce(sum(length(cast(" + quote_identifier(c.column) +
-                       " as blob))), 0) from " + quote_identifier(c.table))));
+      to_int(db.scalar("select coalesce(sum(octet_length(" + quote_identifier(c.column) +
+                       ")), 0) from " + quote_identifier(c.table))));
   std::printf(", %s uncompressed, %s stored", human_bytes(raw).c_str(),
               human_bytes(stored).c_str());
   if (stored > 0) std::printf(", ratio %.2f", raw / stored);

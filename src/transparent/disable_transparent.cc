@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "log/logger.h"
 #include "sqlite/statement.h"
 #include "transparent/config.h"
@@ -24,20 +25,25 @@ namespace rowpack {
 
 namespace {
 
-// A row of _zstd_configs that names the table.
+// A row of _zstd_configs that names the table, with the names as it spells
+// them (the schema's spelling).
 struct StoredColumn {
   int64_t id = 0;
+  std::string table;
   std::string column;
 };
 
 // The configurations of `table`, in the order SQLite returns them, read by
 // the table and column their JSON names: a row edited by hand into one that
-// no longer reads as a configuration still names its column.
+// no longer reads as a configuration still names its column. Names match
+// without regard to ASCII case, as SQLite's own.
 Result<std::vector<StoredColumn>> stored_columns_of(sqlite3* db, std::string_view table) {
   std::vector<StoredColumn> found;
   ROWPACK_ASSIGN_OR_RETURN(const std::vector<ConfigNames> rows, config_names(db));
   for (const ConfigNames& row : rows) {
-    if (row.table == table && row.column) found.push_back(StoredColumn{row.id, *row.column});
+    if (row.table && equal_ignoring_ascii_case(*row.table, table) && row.column) {
+      found.push_back(StoredColumn{row.id, *row.table, *row.column});
+    }
   }
   return found;
 }
@@ -97,12 +103,15 @@ Result<std::vector<ColumnInfo>> backing_columns(sqlite3* db, std::string_view ba
   return get_column_infos(db, backing, "", compressed, dict_id_columns);
 }
 
-Status disable(sqlite3* db, std::string_view table, std::string_view column) {
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, table));
+Status disable(sqlite3* db, std::string_view asked_table, std::string_view asked_column) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, asked_table));
+  const std::string table = stored.empty() ? std::string(asked_table) : stored.front().table;
+  std::string column(asked_column);
   std::vector<int64_t> ids;
   std::vector<std::string> remaining;
   for (const auto& s : stored) {
-    if (s.column == column) {
+    if (equal_ignoring_ascii_case(s.column, asked_column)) {
+      column = s.column;
       ids.push_back(s.id);
     } else if (std::find(remaining.begin(), remaining.end(), s.column) == remaining.end()) {
       remaining.push_back(s.column);
@@ -182,9 +191,10 @@ Status disable(sqlite3* db, std::string_view table, std::string_view column) {
   return ok_status();
 }
 
-Status refresh(sqlite3* db, std::string_view table) {
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, table));
-  if (stored.empty()) return Error(fmt::format("Table {} is not compressed", table));
+Status refresh(sqlite3* db, std::string_view asked_table) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, asked_table));
+  if (stored.empty()) return Error(fmt::format("Table {} is not compressed", asked_table));
+  const std::string& table = stored.front().table;
   const std::string backing = backing_table_name(table);
   if (!table_exists(db, backing)) {
     if (auto renamed = renamed_backing_table(db, table)) {

@@ -62,29 +62,36 @@ Result<std::string> choose_dict_index_name(sqlite3* db, std::string_view table,
 // The chooser must name a group for a row (text, a number or NULL); an
 // empty table cannot tell. It runs on the backing table, where maintenance
 // evaluates it: a chooser that names the table itself (docs.kind) fails
-// there, and is refused now rather than at every maintenance call.
+// there, and is refused now rather than at every maintenance call. Advice on
+// escaping is for an expression that does not read as SQL; one that reads
+// but fails on the first row is told so plainly.
 Status test_dict_chooser(sqlite3* db, std::string_view chooser, std::string_view table) {
   std::string sql =
       fmt::format("select ({}) as dict_chooser from {} limit 1", chooser, quote_identifier(table));
-  auto run = [&]() -> Status {
-    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
-    int needed = sqlite3_bind_parameter_count(stmt.get());
-    if (needed != 0) {
-      return Error(
-          fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
-    }
-    ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row || stmt.column_type(0) != SQLITE_BLOB) return ok_status();
-    ROWPACK_ASSIGN_OR_RETURN(std::string_view value, stmt.column_text(0));
-    (void)value;
-    return ok_status();
+  auto invalid = [&](Error error) {
+    return std::move(error)
+        .context("Tried to execute:\n" + sql)
+        .context(std::string(kChooserInvalid));
   };
-  Status tested = run();
-  if (tested.ok()) return tested;
-  return std::move(tested)
-      .error()
-      .context("Tried to execute:\n" + sql)
-      .context(std::string(kChooserInvalid));
+  auto prepared = Statement::prepare(db, sql);
+  if (!prepared.ok()) return invalid(std::move(prepared).error());
+  Statement& stmt = *prepared;
+  const int needed = sqlite3_bind_parameter_count(stmt.get());
+  if (needed != 0) {
+    return invalid(
+        Error(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed)));
+  }
+  auto row = stmt.step();
+  if (!row.ok()) {
+    return std::move(row)
+        .error()
+        .context("Tried to execute:\n" + sql)
+        .context("Dict chooser expression fails on the table's first row");
+  }
+  if (!*row || stmt.column_type(0) != SQLITE_BLOB) return ok_status();
+  auto value = stmt.column_text(0);
+  if (!value.ok()) return invalid(std::move(value).error());
+  return ok_status();
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -250,16 +257,69 @@ Status enable(sqlite3* db, const TransparentCompressConfig& config, std::string_
   return create_view_and_triggers(db, table, backing, std::move(columns), !first_column);
 }
 
+// The spelling SQLite keeps for a name that matches `name` without regard to
+// ASCII case, as SQLite matches names; nothing when none does. `sql` takes
+// the name as ?1 (and `within` as ?2).
+Result<std::optional<std::string>> declared_spelling(sqlite3* db, std::string_view sql,
+                                                     std::string_view name,
+                                                     std::string_view within = {}) {
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, name));
+  if (!within.empty()) ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, within));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  ROWPACK_ASSIGN_OR_RETURN(const std::string_view declared, stmt.column_text(0));
+  return std::optional<std::string>(declared);
+}
+
+// Every later lookup (sqlite_master, the configurations, the names derived
+// for the backing table and the dictionary-id column) compares names as
+// they are spelled, so the table and column are taken as the schema spells
+// them; the stored configuration then names them so too.
+Status use_declared_names(sqlite3* db, TransparentCompressConfig& config, std::string& json) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      const std::optional<std::string> table,
+      declared_spelling(db,
+                        "select name from sqlite_master where type in ('table', 'view') and name "
+                        "= ?1 collate nocase order by name = ?1 desc limit 1",
+                        config.table));
+  if (!table) return ok_status();
+  ROWPACK_ASSIGN_OR_RETURN(
+      const std::optional<std::string> column,
+      declared_spelling(db,
+                        "select name from pragma_table_info(?2) where name = ?1 collate nocase "
+                        "order by name = ?1 desc limit 1",
+                        config.column, *table));
+  if (*table == config.table && (!column || *column == config.column)) return ok_status();
+  config.table = *table;
+  if (column) config.column = *column;
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt, Statement::prepare(db, "select json_set(?1, '$.table', ?2, '$.column', ?3)"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, json));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, config.table));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(3, config.column));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const std::string_view respelled, stmt.column_text(0));
+  json = std::string(respelled);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Value> zstd_enable_transparent(Call& call) {
-  ROWPACK_ASSIGN_OR_RETURN(std::string_view json, call.text(0));
-  auto parsed = parse_config(json);
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view given, call.text(0));
+  auto parsed = parse_config(given);
   if (!parsed.ok()) {
-    return std::move(parsed).error().context(fmt::format("parsing json config '{}'", json));
+    return std::move(parsed).error().context(fmt::format("parsing json config '{}'", given));
   }
   sqlite3* db = call.db();
-  ROWPACK_RETURN_IF_ERROR(in_schema_transaction(db, [&]() { return enable(db, *parsed, json); }));
+  std::string json(given);
+  const Status enabled = in_schema_transaction(db, [&]() -> Status {
+    ROWPACK_RETURN_IF_ERROR(use_declared_names(db, *parsed, json));
+    return enable(db, *parsed, json);
+  });
+  ROWPACK_RETURN_IF_ERROR(enabled);
   ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
   return Value(Text{std::move(text)});
 }

@@ -155,11 +155,13 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
     return found;
   };
   {
+    // A trigger keeps the table's name as its own text spells it (on Docs
+    // for docs), and SQLite matches it without regard to ASCII case.
     ROWPACK_ASSIGN_OR_RETURN(
         Statement stmt,
         Statement::prepare(db,
                            "select name, sql from sqlite_master where type = 'trigger' and "
-                           "tbl_name = ? order by name"));
+                           "tbl_name = ? collate nocase order by name"));
     ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
     while (row) {
       ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
@@ -227,7 +229,7 @@ Status check_index_usage(sqlite3* db, std::string_view table,
         Statement texts,
         Statement::prepare(db,
                            "select name, sql from sqlite_master where type = 'index' "
-                           "and tbl_name = ? and sql is not null order by name"),
+                           "and tbl_name = ? collate nocase and sql is not null order by name"),
         kContext);
     ROWPACK_ASSIGN_OR_RETURN_CTX(bool text_row, start_with_table(texts, table), kContext);
     while (text_row) {

@@ -17,6 +17,10 @@ std::string_view to_string(ColumnAffinity affinity) {
 
 ColumnAffinity column_affinity(std::string_view declared_type) {
   const std::string t = ascii_lowercase(declared_type);
+  // ANY stores every value as given in a STRICT table, and has NUMERIC
+  // affinity in any other; neither touches a blob, and blobs are all that a
+  // column of BLOB affinity has compressed, so both are handled as BLOB.
+  if (t == "any") return ColumnAffinity::Blob;
   auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
   if (has("int")) return ColumnAffinity::Integer;
   if (has("char") || has("clob") || has("text")) return ColumnAffinity::Text;

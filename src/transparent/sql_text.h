@@ -15,7 +15,8 @@ namespace rowpack {
 
 enum class ColumnAffinity { Integer, Text, Blob, Real, Numeric };
 std::string_view to_string(ColumnAffinity affinity);
-// SQLite's rule for the affinity of a declared type.
+// SQLite's rule for the affinity of a declared type, but that ANY counts as
+// BLOB (see there).
 ColumnAffinity column_affinity(std::string_view declared_type);
 
 struct ColumnInfo {

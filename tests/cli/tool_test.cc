@@ -38,6 +38,31 @@ TEST_F(ToolTest, CompressesAColumnReadsBackIdenticallyAndReportsStatus) {
   EXPECT_NE(again.output.find("already compressed"), std::string::npos) << again.output;
 }
 
+// Names in another case are the schema's, as in SQL; a chooser that leaves
+// the first row out (NULL, the way to keep images uncompressed) is said,
+// not refused, and the other rows are compressed.
+TEST_F(ToolTest, NamesInAnotherCaseAndAChooserThatLeavesTheFirstRowOut) {
+  make_docs(600);
+  ToolRun r = run_tool("compress " + path_ +
+                       " DOCS Body --level 3 --chooser \"case when n % 3 = 1 then null else "
+                       "'[nodict]' end\"");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("returned NULL for the first row of docs; rows whose chooser value is "
+                          "NULL stay uncompressed"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(query("select json_extract(config, '$.table') || '.' || json_extract(config, "
+                  "'$.column') from _zstd_configs"),
+            "docs.body");
+  EXPECT_EQ(query("select count(*) from _docs_zstd where _body_dict is null"), "200");
+  EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                  "where d.body is not o.body"),
+            "0");
+  ToolRun back = run_tool("decompress " + path_ + " Docs BODY");
+  ASSERT_EQ(back.exit_code, 0) << back.output;
+  EXPECT_EQ(query("select type from sqlite_master where name = 'docs'", false), "table");
+}
+
 TEST_F(ToolTest, MaintainExitCodeTellsWhetherWorkRemains) {
   make_docs(400);
   sqlite3* db = open(true);
@@ -77,9 +102,6 @@ TEST_F(ToolTest, FailuresAreShortClearAndChangeNothing) {
       // Chooser mistakes in a command-line user's terms, with SQLite's words.
       {"compress " + path_ + " docs body --chooser " + shell_quote("nosuchcol"), 1,
        "--chooser nosuchcol is not a valid SQL expression on docs: no such column: nosuchcol"},
-      {"compress " + path_ + " docs body --chooser \"json_extract(body, '\\$.x')\"", 1,
-       "returned NULL for the first row of docs; rows whose chooser value is NULL are never "
-       "compressed"},
       {"compress " + path_ + " docs body --chooser \"zeroblob(n)\"", 1,
        "--chooser 'zeroblob(n)' returned a blob for the first row of docs, but a group name is "
        "text or a number: e.g. --chooser 'hex(zeroblob(n))'"},

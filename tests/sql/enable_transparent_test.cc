@@ -277,8 +277,6 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {"already enabled", "", config("docs", "body"), config("docs", "body"),
        "Column body is already enabled for compression."},
-      {"table name in other letter case", "", "", config("DOCS", "body"),
-       "Table DOCS doesn't exist"},
       {"no primary key", "create table np(a text, b text);", "", config("np", "b"),
        "Table np does not have a primary key, rowpack only works on tables with primary keys, "
        "since rowids can change on VACUUM."},
@@ -295,6 +293,13 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
        chooser_failure("x'00'", "Invalid column type Blob at index: 0, name: dict_chooser")},
       {"chooser with a parameter, even on an empty table", "", "", config("docs", "body", "?"),
        chooser_failure("?", "Wrong number of parameters passed to query. Got 0, needed 1")},
+      // It reads as SQL: no advice on escaping, the row's failure itself.
+      {"chooser that fails on the first row", "insert into docs values (1, 'x', 2);", "",
+       config("docs", "body", "json_extract(n || 'x', '$.a')"),
+       "Dict chooser expression fails on the table's first row\n\nCaused by:\n    0: Tried to "
+       "execute:\n       select (json_extract(n || 'x', '$.a')) as dict_chooser from "
+       "`_docs_zstd` limit 1\n    1: malformed JSON",
+       true},
       {"chooser that does not prepare", "", "", config("docs", "body", "nosuchcol"),
        chooser_failure("nosuchcol",
                        "no such column: nosuchcol in select (nosuchcol) as "
@@ -332,6 +337,37 @@ TEST(EnableTransparent, RefusalsChangeNothing) {
     EXPECT_EQ(schema(db), before);
     if (!c.first.empty()) EXPECT_EQ(db.rows("select * from _zstd_configs"), configs);
   }
+}
+
+// SQLite matches names without regard to ASCII case: a table and column
+// named in another case are the schema's, and every later call finds them
+// under either spelling.
+TEST(EnableTransparent, NamesInAnotherCaseAreTheSchemasNames) {
+  Db db;
+  db.exec(
+      "create table Docs(id integer primary key, Body text);"
+      "insert into Docs values (1, 'one one one'), (2, 'two two two');");
+  const std::string table_sql = "select name, type from sqlite_master where name like 'docs'";
+  const auto table_before = db.rows(table_sql);
+  enable_ok(db, config("docs", "body", "'[nodict]'"));
+  EXPECT_EQ(db.text("select json_extract(config, '$.table') || '.' || json_extract(config, "
+                    "'$.column') from _zstd_configs"),
+            "Docs.Body");
+  EXPECT_EQ(db.integer("select count(*) from sqlite_master where name in ('_Docs_zstd', "
+                       "'_Body_dict_idx') or (type = 'view' and name = 'Docs')"),
+            3);
+  EXPECT_EQ(db.integer("select zstd_incremental_maintenance(null, 1)"), 0);
+  EXPECT_EQ(db.integer("select count(*) from _Docs_zstd where _Body_dict is not null"), 2);
+  EXPECT_EQ(db.rows("select * from docs order by id"),
+            (std::vector<Row>{{int_value(1), text_value("one one one")},
+                              {int_value(2), text_value("two two two")}}));
+  EXPECT_EQ(db.text("select zstd_refresh_transparent('DOCS')"), "Done!");
+  EXPECT_EQ(db.text("select zstd_disable_transparent('docs', 'BODY')"), "Done!");
+  EXPECT_EQ(db.rows(table_sql), table_before);
+  EXPECT_EQ(db.integer("select count(*) from sqlite_master where (name like '%docs%' or name "
+                       "like '%body%') and name <> 'Docs'"),
+            0);
+  EXPECT_EQ(db.integer("select count(*) from Docs where Body like '%o%'"), 2);
 }
 
 // A number names its group by its text and NULL leaves a row out, so

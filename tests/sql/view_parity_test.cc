@@ -402,6 +402,17 @@ const std::vector<Scenario>& scenarios() {
        .chooser = "kind",
        .extra = "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05",
        .trains = true},
+
+      // ANY keeps every value as given; blobs are what gets compressed.
+      {.name = "STRICT table with an ANY column",
+       .create = "create table {t}(id integer primary key, body any) strict",
+       .columns = {"body"},
+       .setup = "insert into {t} values (1, zeroblob(300)), (2, '12'), (3, 12), (4, 1.5), "
+                "(5, null), (6, x'00ff00ff'), (7, 'plain text')",
+       .steps = {maintain(), both("update {t} set body = '7' where id = 3"),
+                 both("insert into {t} values (8, zeroblob(500)), (9, '012')"), maintain(),
+                 both("update {t} set body = body || x'01' where id in (1, 6)"), maintain()},
+       .queries = {"select id, typeof(body), quote(body) from {t} order by id"}},
   };
   return all;
 }
@@ -521,6 +532,14 @@ TEST(ViewParityRefusals, TablesTheViewCannotStandInFor) {
            "create trigger docs_audit_delete after delete on docs begin insert into audit "
            "values (old.body); end;",
        {"docs_audit_update", "docs_audit_delete"},
+       "Can't compress"},
+      // A trigger's text may name the table in another case (SQLite
+      // keeps it so); it fires all the same.
+      {"trigger naming the table in another case",
+       "create table docs(id integer primary key, body text); create table audit(x);" + rows +
+           "create trigger docs_audit after update on Docs begin insert into audit "
+           "values (new.body); end;",
+       {"docs_audit"},
        "Can't compress"},
       {"generated column",
        "create table docs(id integer primary key, body text, up text generated always as "
