@@ -143,6 +143,23 @@ Status disable(sqlite3* db, std::string_view asked_table, std::string_view asked
     return Error(fmt::format("Column {} of {} is not compressed", column, table));
   }
 
+  // The view goes with the last compressed column, and its INSTEAD OF
+  // triggers with it; a table takes no INSTEAD OF trigger, so the user's are
+  // not dropped without a word but named, before anything changes.
+  if (remaining.empty()) {
+    ROWPACK_ASSIGN_OR_RETURN(const std::vector<ViewTrigger> user_triggers,
+                             user_triggers_on_view(db, table, backing));
+    if (!user_triggers.empty()) {
+      std::vector<std::string> names;
+      names.reserve(user_triggers.size());
+      for (const ViewTrigger& t : user_triggers) names.push_back(quote_identifier(t.name));
+      return Error(fmt::format(
+          "Can't disable compression of {}.{}: the view {} has triggers of its own ({}), which "
+          "dropping the view would drop; drop them, disable compression, and create them again "
+          "on the table as AFTER triggers",
+          table, column, quote_identifier(table), join(names, ", ")));
+    }
+  }
   ROWPACK_ASSIGN_OR_RETURN(std::vector<ColumnInfo> before, backing_columns(db, backing, remaining));
   auto info = std::find_if(before.begin(), before.end(),
                            [&](const ColumnInfo& c) { return c.name == column; });

@@ -176,6 +176,31 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
   return traits;
 }
 
+Result<std::vector<ViewTrigger>> user_triggers_on_view(sqlite3* db, std::string_view table,
+                                                       std::string_view backing) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db,
+                         "select name, sql from sqlite_master where type = 'trigger' and "
+                         "tbl_name = ?1 collate nocase and sql is not null order by rowid"));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
+  const std::string own_update_prefix = std::string(table) + "_update_";
+  const std::string backing_quoted = quote_identifier(backing);
+  std::vector<ViewTrigger> found;
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, stmt.column_text(1));
+    const bool own = name == insert_trigger_name(table) || name == delete_trigger_name(table) ||
+                     name == update_trigger_name(table) ||
+                     (name.substr(0, own_update_prefix.size()) == own_update_prefix &&
+                      name.size() > 8 && name.substr(name.size() - 8) == "_trigger" &&
+                      sql.find(backing_quoted) != std::string_view::npos);
+    if (!own) found.push_back(ViewTrigger{std::string(name), std::string(sql)});
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return found;
+}
+
 Result<std::string> column_collation(sqlite3* db, std::string_view table, std::string_view column) {
   // Only hosts built with column metadata fill in this entry.
   if (sqlite3_api->table_column_metadata == nullptr) return std::string();

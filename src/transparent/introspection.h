@@ -29,6 +29,19 @@ Result<std::vector<ColumnInfo>> get_column_infos(sqlite3* db, std::string_view t
                                                  const std::vector<std::string>& already_compressed,
                                                  const std::vector<std::string>& dict_id_columns);
 
+// A trigger that the user made on the view of a compressed table (an FTS
+// index or an audit log kept in sync), as SQLite stores it.
+struct ViewTrigger {
+  std::string name;
+  std::string sql;
+};
+
+// The triggers on the view `table` other than the view's own (this
+// version's and the per-column update triggers of earlier ones, which
+// write to `backing`): dropping the view would take them along.
+Result<std::vector<ViewTrigger>> user_triggers_on_view(sqlite3* db, std::string_view table,
+                                                       std::string_view backing);
+
 // What enabling must know about a table beyond its columns: properties that
 // maintenance could never work with, and objects that would see compressed
 // values.

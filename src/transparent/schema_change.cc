@@ -146,10 +146,22 @@ Status rename_keeping_references(sqlite3* db, std::string_view from, std::string
 Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
                                 std::vector<ColumnInfo> columns, bool view_exists) {
   ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
+  // Dropping the view takes every trigger on it along; the user's are made
+  // again on the new one, from their own text. One that no longer fits (it
+  // names a column that is gone) fails the whole change, with its name.
+  std::vector<ViewTrigger> user_triggers;
+  if (view_exists) {
+    ROWPACK_ASSIGN_OR_RETURN(user_triggers, user_triggers_on_view(db, table, backing));
+  }
   ROWPACK_RETURN_IF_ERROR(create_view(db, shape, view_exists));
   ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
   ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
   ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
+  for (const ViewTrigger& trigger : user_triggers) {
+    ROWPACK_RETURN_IF_ERROR_CTX(
+        run_statement(db, trigger.sql),
+        fmt::format("Could not create the trigger {} on the view {} again", trigger.name, table));
+  }
   return ok_status();
 }
 

@@ -148,6 +148,62 @@ TEST(DisableTransparent, OneOfTwoColumnsStaysCompressed) {
   EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
 }
 
+// The user's INSTEAD OF triggers on the view (the README's way to keep a
+// side table in sync) survive every change that re-creates the view, and
+// keep firing as the plain table's AFTER triggers do; the view itself is
+// dropped only once the user has taken them away.
+TEST(DisableTransparent, TheUsersTriggersOnTheViewAreKeptOrNamed) {
+  Db db;
+  db.exec(
+      "create table plain(id integer primary key, a text, b text);"
+      "create table docs(id integer primary key, a text, b text);"
+      "create table plain_log(what); create table docs_log(what);"
+      "create trigger plain_au after update on plain begin insert into plain_log values "
+      "('u ' || old.a || ' > ' || new.a); end;"
+      "create trigger plain_ad after delete on plain begin insert into plain_log values "
+      "('d ' || old.a); end;");
+  enable_nodict(db, "docs", "a");
+  db.exec(
+      "create trigger docs_au instead of update on docs begin insert into docs_log values "
+      "('u ' || old.a || ' > ' || new.a); end;"
+      "create trigger docs_ad instead of delete on docs begin insert into docs_log values "
+      "('d ' || old.a); end;");
+  const std::string rows = "insert into {t} values (1, 'one one', 'x'), (2, 'two two', 'y');";
+  const std::string user_triggers =
+      "select name, sql from sqlite_master where name in ('docs_au', 'docs_ad') order by name";
+  const std::vector<Row> triggers = db.rows(user_triggers);
+  ASSERT_EQ(triggers.size(), 2U);
+  std::string enable_b = "select zstd_enable_transparent('";
+  for (char c : config("docs", "b", "'[nodict]'")) enable_b += c == '\'' ? "''" : std::string(1, c);
+  enable_b += "')";
+  int step = 0;
+  // Each change of the view, then a write through it that the triggers see.
+  for (const std::string& change :
+       {std::string(), enable_b, std::string("select zstd_refresh_transparent('docs')"),
+        std::string("select zstd_disable_transparent('docs', 'b')")}) {
+    SCOPED_TRACE("after " + (change.empty() ? std::string("enabling") : change));
+    if (!change.empty()) ASSERT_EQ(db.text(change), "Done!");
+    EXPECT_EQ(db.rows(user_triggers), triggers);
+    if (step++ == 0) db.exec(on(rows, "plain") + on(rows, "docs"));
+    maintain_ok(db);
+    const std::string writes =
+        "update {t} set a = a || '+' where id = 1; delete from {t} where "
+        "id = 2; insert into {t} values (2, 'two again', 'z');";
+    db.exec(on(writes, "plain") + on(writes, "docs"));
+    EXPECT_EQ(db.rows("select what from docs_log order by rowid"),
+              db.rows("select what from plain_log order by rowid"));
+    EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  }
+  const std::vector<Row> schema = db.rows("select * from sqlite_master order by name");
+  SqlError e = db.try_run("select zstd_disable_transparent('docs', 'a')");
+  EXPECT_THAT(e.message, HasSubstr("the view `docs` has triggers of its own (`docs_au`, "
+                                   "`docs_ad`)"));
+  EXPECT_EQ(db.rows("select * from sqlite_master order by name"), schema);
+  db.exec("drop trigger docs_au; drop trigger docs_ad;");
+  disable_ok(db, "docs", "a");
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+}
+
 TEST(DisableTransparent, AFailureChangesNothing) {
   Db db;
   db.exec(
