@@ -18,7 +18,8 @@ set(ROWPACK_LAYER_sqlite_SOURCES
 set(ROWPACK_LAYER_sqlite_DEPS common log)
 
 set(ROWPACK_LAYER_dict_management_SOURCES
-  dict_management/dict_cache.cc dict_management/dict_schema.cc dict_management/dict_table.cc)
+  dict_management/dict_cache.cc dict_management/dict_schema.cc dict_management/dict_table.cc
+  dict_management/dict_use.cc)
 set(ROWPACK_LAYER_dict_management_DEPS common log sqlite)
 
 set(ROWPACK_LAYER_basic_SOURCES basic/compress.cc basic/decompress.cc basic/zstd_contexts.cc)

@@ -2,6 +2,7 @@
 
 #include "basic/compress.h"
 #include "basic/decompress.h"
+#include "dict_management/dict_use.h"
 #include "dict_training/train_dict.h"
 #include "sqlite/call.h"
 #include "sqlite/statement.h"
@@ -90,6 +91,9 @@ Status register_functions(sqlite3* db) {
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
+      // The guard of _zstd_dicts, and the clean-up it points to.
+      scalar("zstd_dict_in_use", 1, kFromTriggers, scalar_adapter<zstd_dict_in_use>),
+      scalar("zstd_delete_unused_dicts", 0, kDirectOnly, scalar_adapter<zstd_delete_unused_dicts>),
       // What a write through a compressed table's view reports back.
       report_write,
       write_reports,

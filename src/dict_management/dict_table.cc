@@ -17,6 +17,12 @@ const std::string_view kCreateDictTableBatch =
     "        );\n"
     "        insert or ignore into _zstd_dicts values (-1, '[nodict]', ''); -- only added so "
     "foreign key is fulfilled\n"
+    "        create trigger if not exists _zstd_dicts_in_use before delete on _zstd_dicts\n"
+    "            begin\n"
+    "                select raise(abort, 'rowpack: this dictionary is used by compressed values, "
+    "which could never be read again without it; select zstd_delete_unused_dicts() deletes "
+    "those that nothing uses') where zstd_dict_in_use(old.id);\n"
+    "            end;\n"
     "        ";
 
 Status create_dict_table(sqlite3* db) { return execute_batch(db, kCreateDictTableBatch); }

@@ -14,7 +14,8 @@
 
 namespace rowpack {
 
-// Creates the table and its placeholder row (-1, '[nodict]', '') if missing.
+// Creates the table and its placeholder row (-1, '[nodict]', '') if missing,
+// and the guard that refuses to delete a dictionary in use (dict_use.h).
 extern const std::string_view kCreateDictTableBatch;
 inline constexpr std::string_view kNoDictKey = "[nodict]";
 inline constexpr int32_t kNoDictId = -1;

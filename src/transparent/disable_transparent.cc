@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "dict_management/dict_table.h"
 #include "log/logger.h"
 #include "sqlite/statement.h"
 #include "transparent/config.h"
@@ -236,6 +237,9 @@ Status refresh(sqlite3* db, std::string_view asked_table) {
           name, backing));
     }
   }
+  // Databases from before the dictionary table had its guard get it here,
+  // where the README sends them after an upgrade.
+  ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   return create_view_and_triggers(db, table, backing, std::move(columns),
                                   object_exists(db, "view", table));
 }

@@ -143,6 +143,14 @@ TEST(EnableTransparent, CreatesTheSpecifiedViewAndTriggers) {
                       "        )")},
           {text_value("table"), text_value("sqlite_sequence"), text_value("sqlite_sequence"),
            text_value("CREATE TABLE sqlite_sequence(name,seq)")},
+          {text_value("trigger"), text_value("_zstd_dicts_in_use"), text_value("_zstd_dicts"),
+           text_value("CREATE TRIGGER _zstd_dicts_in_use before delete on _zstd_dicts\n"
+                      "            begin\n"
+                      "                select raise(abort, 'rowpack: this dictionary is used by "
+                      "compressed values, which could never be read again without it; select "
+                      "zstd_delete_unused_dicts() deletes those that nothing uses') where "
+                      "zstd_dict_in_use(old.id);\n"
+                      "            end")},
           {text_value("trigger"), text_value("t_delete_trigger"), text_value("t"),
            text_value("CREATE TRIGGER `t_delete_trigger`\n"
                       "            instead of delete on `t`\n"
@@ -213,7 +221,8 @@ TEST(EnableTransparent, SecondColumnOfTheSameTableRecreatesViewAndTriggers) {
                         "collate binary then `b` else new.`b` end, `_b_dict` = case when"));
   EXPECT_EQ(db.rows("select name, tbl_name from sqlite_master where type = 'trigger' order by "
                     "name"),
-            (std::vector<Row>{{text_value("t_delete_trigger"), text_value("t")},
+            (std::vector<Row>{{text_value("_zstd_dicts_in_use"), text_value("_zstd_dicts")},
+                              {text_value("t_delete_trigger"), text_value("t")},
                               {text_value("t_insert_trigger"), text_value("t")},
                               {text_value("t_update_trigger"), text_value("t")}}));
   EXPECT_EQ(db.rows("select name from pragma_table_info('_t_zstd')"),
@@ -457,7 +466,8 @@ TEST(EnableTransparent, NamesWithBackticksQuotesAndSpaces) {
   EXPECT_EQ(db.rows("select * from " + view),
             (std::vector<Row>{{int_value(1), text_value("hi"), text_value("o1")}}));
   EXPECT_EQ(db.rows("select name from sqlite_master where type = 'trigger' order by name"),
-            (std::vector<Row>{{text_value("we\"ird `t'able_delete_trigger")},
+            (std::vector<Row>{{text_value("_zstd_dicts_in_use")},
+                              {text_value("we\"ird `t'able_delete_trigger")},
                               {text_value("we\"ird `t'able_insert_trigger")},
                               {text_value("we\"ird `t'able_update_trigger")}}));
   EXPECT_EQ(db.rows("select \"bo`dy x\", \"_bo`dy x_dict\" from \"_we\"\"ird `t'able_zstd\""),

@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 23);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 25);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                23);
+                25);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersTwentyThreeFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersTwentyFiveFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -107,6 +107,8 @@ TEST(EntryPoint, RegistersTwentyThreeFunctionsWithTheirFlags) {
       {"zstd_decompress", 4, "s", det},
       {"zstd_decompress_col", 4, "s", det},
       {"zstd_decompress_col", 7, "s", det},
+      {"zstd_delete_unused_dicts", 0, "s", direct},
+      {"zstd_dict_in_use", 1, "s", 0},
       {"zstd_disable_transparent", 2, "s", direct},
       {"zstd_enable_transparent", 1, "s", direct},
       {"zstd_incremental_maintenance", 2, "s", direct},

@@ -204,6 +204,40 @@ TEST(DisableTransparent, TheUsersTriggersOnTheViewAreKeptOrNamed) {
   EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
 }
 
+// Two tables share the README's one dictionary 'all'; disabling one leaves
+// it to the other, and neither a hand-made DELETE nor the clean-up may take
+// it while a value uses it.
+TEST(DisableTransparent, ADictionaryInUseCannotBeDeleted) {
+  Db db;
+  const std::string training =
+      "\"min_dict_size_bytes_for_training\": 100, \"dict_size_ratio\": 0.1";
+  for (const char* t : {"logs", "docs", "plain"}) {
+    db.exec(
+        on("create table {t}(id integer primary key, body text);"
+           "insert into {t} select value, 'GET /api/v2/items/' || value || ' 200 ' || "
+           "(value * 37 % 1000) || 'ms agent=curl/8.5 host=web-0' || (value % 7) from "
+           "(with recursive n(value) as (select 1 union all select value + 1 from n where "
+           "value < 400) select value from n);",
+           t));
+  }
+  for (const char* t : {"logs", "docs"}) enable_ok(db, config(t, "body", "'all'", training));
+  maintain_ok(db);
+  ASSERT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict > 0"), 400);
+  disable_ok(db, "logs", "body");
+
+  const std::string del = "delete from _zstd_dicts where chooser_key = 'all'";
+  SqlError e = db.try_run(del);
+  EXPECT_THAT(e.message, HasSubstr("this dictionary is used by compressed values"));
+  EXPECT_EQ(db.integer("select zstd_delete_unused_dicts()"), 0);
+  EXPECT_EQ(db.integer("select count(*) from _zstd_dicts where chooser_key = 'all'"), 1);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+
+  disable_ok(db, "docs", "body");
+  EXPECT_EQ(db.integer("select zstd_delete_unused_dicts()"), 1);
+  EXPECT_EQ(db.integer("select count(*) from _zstd_dicts"), 1) << "the placeholder row stays";
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+}
+
 TEST(DisableTransparent, AFailureChangesNothing) {
   Db db;
   db.exec(
