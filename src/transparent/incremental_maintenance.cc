@@ -365,6 +365,18 @@ Status Maintenance::warn_if_triggers_predate_reports(const TransparentCompressCo
                  "it do not report ids and row counts: run select zstd_refresh_transparent('{}')",
                  config.table, config.table);
   }
+  // A table created after enabling with a foreign key to the table's name
+  // references the view; SQLite reports that far from here, on every write
+  // to it, as "foreign key mismatch".
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> referencing,
+                           tables_referencing(db_, config.table));
+  if (!referencing.empty()) {
+    ROWPACK_WARN(kLog,
+                 "{}: the foreign keys of {} reference the view {}, which SQLite answers with "
+                 "\"foreign key mismatch\": run select zstd_refresh_transparent('{}') to move "
+                 "them to its backing table",
+                 config.table, join(referencing, ", "), config.table, config.table);
+  }
   return ok_status();
 }
 

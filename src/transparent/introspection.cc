@@ -201,6 +201,23 @@ Result<std::vector<ViewTrigger>> user_triggers_on_view(sqlite3* db, std::string_
   return found;
 }
 
+Result<std::vector<std::string>> tables_referencing(sqlite3* db, std::string_view name) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db,
+                         "select distinct m.name from sqlite_master as m, "
+                         "pragma_foreign_key_list(m.name) as f where m.type = 'table' and "
+                         "f.\"table\" = ? collate nocase order by m.name"));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, name));
+  std::vector<std::string> found;
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view table, stmt.column_text(0));
+    found.emplace_back(table);
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return found;
+}
+
 Result<std::string> column_collation(sqlite3* db, std::string_view table, std::string_view column) {
   // Only hosts built with column metadata fill in this entry.
   if (sqlite3_api->table_column_metadata == nullptr) return std::string();

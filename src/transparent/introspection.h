@@ -42,6 +42,10 @@ struct ViewTrigger {
 Result<std::vector<ViewTrigger>> user_triggers_on_view(sqlite3* db, std::string_view table,
                                                        std::string_view backing);
 
+// The tables whose foreign keys reference `name` (the view of a compressed
+// table, which no key can reference: SQLite answers "foreign key mismatch").
+Result<std::vector<std::string>> tables_referencing(sqlite3* db, std::string_view name);
+
 // What enabling must know about a table beyond its columns: properties that
 // maintenance could never work with, and objects that would see compressed
 // values.

@@ -157,12 +157,31 @@ Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string
   ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
   ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
   ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
-  for (const ViewTrigger& trigger : user_triggers) {
+  return create_user_triggers(db, table, user_triggers);
+}
+
+Status create_user_triggers(sqlite3* db, std::string_view table,
+                            const std::vector<ViewTrigger>& triggers) {
+  for (const ViewTrigger& trigger : triggers) {
     ROWPACK_RETURN_IF_ERROR_CTX(
         run_statement(db, trigger.sql),
         fmt::format("Could not create the trigger {} on the view {} again", trigger.name, table));
   }
   return ok_status();
+}
+
+Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
+                                                            std::string_view backing) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<ViewTrigger> user_triggers,
+                           user_triggers_on_view(db, table, backing));
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      run_statement(db, fmt::format("drop view {}", quote_identifier(table))),
+      "Could not drop view");
+  ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, backing, table),
+                              "Could not rename table");
+  ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, table, backing),
+                              "Could not rename table");
+  return user_triggers;
 }
 
 }  // namespace rowpack

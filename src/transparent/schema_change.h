@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "sqlite/api.h"
+#include "transparent/introspection.h"
 #include "transparent/sql_text.h"
 
 namespace rowpack {
@@ -28,8 +29,20 @@ Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body);
 Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to);
 
 // Creates (or, when `view_exists`, re-creates) the view and its triggers
-// over the backing table's `columns`.
+// over the backing table's `columns`. The user's own triggers on the view
+// are created again on the new one.
 Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
                                 std::vector<ColumnInfo> columns, bool view_exists);
+
+// Foreign keys that reference the view `table` (a table created after
+// enabling, by its ordinary name) are moved to the backing table, as
+// enabling moved those made before: the view is dropped and the backing
+// table renamed through the name and back; the caller makes the view again.
+// The user's triggers on the view are returned to be made again with it.
+Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
+                                                            std::string_view backing);
+// Makes the user's triggers on the view again, from their own text.
+Status create_user_triggers(sqlite3* db, std::string_view table,
+                            const std::vector<ViewTrigger>& triggers);
 
 }  // namespace rowpack

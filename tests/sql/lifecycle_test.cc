@@ -316,6 +316,42 @@ TEST(RefreshTransparent, ChangesOfTheBackingTableShowThroughTheName) {
               HasSubstr("Compressed column body is no longer in _docs_zstd"));
 }
 
+// A migration that adds a table with a foreign key to the compressed table
+// names the view; the refresh moves the key to the backing table, after
+// which every write checks the key as against the plain table.
+TEST(RefreshTransparent, MovesForeignKeysOfTablesMadeLater) {
+  Db db;
+  db.exec("pragma foreign_keys = on;");
+  const char* rows = "insert into {t} values (1, 'first body'), (2, 'second body');";
+  for (const char* t : {"plain", "docs"}) {
+    db.exec(on("create table {t}(id integer primary key, body text);", t) + on(rows, t));
+  }
+  enable_nodict(db, "docs", "body");
+  maintain_ok(db);
+  db.exec(
+      "create table plain_notes(id integer primary key, doc integer references plain(id));"
+      "create table docs_notes(id integer primary key, doc integer references docs(id));");
+  EXPECT_THAT(db.error("insert into docs_notes values (1, 1)").message,
+              HasSubstr("foreign key mismatch"));
+  EXPECT_EQ(db.value("select zstd_refresh_transparent('docs')"), text_value("Done!"));
+  EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('docs_notes')"), "_docs_zstd");
+  for (const char* sql :
+       {"insert into {t}_notes values (1, 1)", "insert into {t}_notes values (2, 3)",
+        "delete from {t} where id = 1", "delete from {t} where id = 2",
+        "insert into {t}(id, body) values (3, 'third body')",
+        "insert into {t}_notes values (3, 3)"}) {
+    SCOPED_TRACE(sql);
+    SqlError plain = db.try_run(on(sql, "plain"));
+    SqlError view = db.try_run(on(sql, "docs"));
+    EXPECT_EQ(view.code, plain.code) << view.message << " / " << plain.message;
+    EXPECT_EQ(view.message, plain.message);
+  }
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  EXPECT_EQ(contents(db, "docs_notes"), contents(db, "plain_notes"));
+  maintain_ok(db);
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+}
+
 TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
   Db db;
   for (const char* t : {"gone", "kept"}) {
