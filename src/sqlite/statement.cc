@@ -184,6 +184,25 @@ std::span<const std::byte> Statement::column_bytes(int index) const {
   return std::span<const std::byte>(static_cast<const std::byte*>(p), n);
 }
 
+bool Statement::column_text_converts_exactly(int index) const {
+  if (column_type(index) != SQLITE_TEXT) return true;
+  if (sqlite3_value_encoding(sqlite3_column_value(stmt_.get(), index)) == SQLITE_UTF8) return true;
+  // In the machine's byte order, which SQLite hands out unchanged or merely
+  // swapped; either way the units are the stored ones.
+  const auto* units = static_cast<const char16_t*>(sqlite3_column_text16(stmt_.get(), index));
+  if (units == nullptr) return true;
+  const auto count = static_cast<size_t>(sqlite3_column_bytes16(stmt_.get(), index)) / 2;
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t unit = units[i];
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit > 0xDBFF || i + 1 == count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
 Status execute(sqlite3* db, std::string_view sql) {
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   if (stmt.get() == nullptr) return ok_status();

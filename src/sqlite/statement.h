@@ -68,6 +68,11 @@ class Statement {
   // The bytes of a text or blob value as stored, unchecked; empty for other
   // types.
   std::span<const std::byte> column_bytes(int index) const;
+  // Whether the text in column `index` reads as UTF-8 without a change: in
+  // a UTF-16 database, text holding an unpaired surrogate (a string cut
+  // inside an emoji) does not, since SQLite's conversion takes the next
+  // unit into the surrogate. True for anything but text.
+  bool column_text_converts_exactly(int index) const;
 
   sqlite3_stmt* get() const { return stmt_.get(); }
   sqlite3* db() const { return db_; }

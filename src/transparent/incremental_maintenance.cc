@@ -555,6 +555,14 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
     if (key.kind != ChooserKey::Kind::Key) continue;
     const auto found = active_by_key_.find(key.key);
     if (found == active_by_key_.end()) continue;
+    // Compressed, such a text would read back altered: it stays as stored.
+    if (!stmt.column_text_converts_exactly(1)) {
+      ROWPACK_WARN(kLog,
+                   "rowid {} stays uncompressed: its text holds an unpaired UTF-16 surrogate, "
+                   "which compression would alter",
+                   last);
+      continue;
+    }
     ChunkRow& r = rows.emplace_back();
     r.rowid = last;
     r.group = found->second;

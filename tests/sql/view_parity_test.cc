@@ -93,8 +93,9 @@ struct Scenario {
   std::vector<std::string> queries;  // compared besides the whole table
   std::string whole = "*";           // columns of the whole-table comparison
   std::string chooser = "'[nodict]'";
-  std::string extra;    // more configuration members
-  bool trains = false;  // the group gets a trained dictionary
+  std::string extra;       // more configuration members
+  bool trains = false;     // the group gets a trained dictionary
+  std::string kept = "0";  // the rows maintenance must leave as stored
 };
 
 // Compares every query of the scenario on both tables; the whole-table
@@ -191,9 +192,12 @@ void run(const Scenario& s) {
     SCOPED_TRACE("column " + column);
     const std::string dict = quoted(fmt::format("_{}_dict", column));
     const std::string cls = compressible_class(db, column);
-    EXPECT_EQ(
-        backing_rows(fmt::format("{} is null and typeof({}) = '{}'", dict, quoted(column), cls)), 0)
+    EXPECT_EQ(backing_rows(fmt::format("{} is null and typeof({}) = '{}' and not ({})", dict,
+                                       quoted(column), cls, s.kept)),
+              0)
         << "values of class " << cls << " left pending";
+    EXPECT_EQ(backing_rows(fmt::format("({}) and {} is not null", s.kept, dict)), 0)
+        << "a value to keep as stored was compressed";
     EXPECT_GT(backing_rows(dict + " is not null"), 0) << "nothing was compressed";
     if (s.trains) {
       EXPECT_GT(backing_rows(dict + " > 0"), 0) << "no row compressed with a trained dictionary";
@@ -402,6 +406,33 @@ const std::vector<Scenario>& scenarios() {
        .chooser = "kind",
        .extra = "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05",
        .trains = true},
+
+      // Text cut inside an emoji holds an unpaired surrogate (41 00 3D D8 42
+      // 00: "A", a high surrogate, "B"): it must keep its bytes.
+      {.name = "UTF-16le database with unpaired surrogates",
+       .create = "pragma encoding = 'UTF-16le'; create table {t}(id integer primary key, body "
+                 "text)",
+       .columns = {"body"},
+       .setup = "insert into {t} values (1, cast(x'41003dd84200' as text)), (2, cast(x'3dd8' as "
+                "text)), (3, cast(x'00dc4100' as text)), (4, 'an emoji 😀 and text, text, text'), "
+                "(5, cast(x'41003dd83dd8' as text) || ' and more')",
+       .steps = {maintain(),
+                 both("update {t} set body = body || cast(x'3dd8' as text) where id = 4"),
+                 both("insert into {t} values (6, cast(x'3dd84100' as text)), (7, 'plain "
+                      "text, plain text')"),
+                 maintain()},
+       .queries = {"select id, hex(body), length(body) from {t} order by id"},
+       .kept = "id in (1, 2, 3, 4, 5, 6)"},
+      {.name = "UTF-16be database with unpaired surrogates",
+       .create = "pragma encoding = 'UTF-16be'; create table {t}(id integer primary key, body "
+                 "text)",
+       .columns = {"body"},
+       .setup = "insert into {t} values (1, cast(x'0041d83d0042' as text)), (2, cast(x'd83d' as "
+                "text)), (3, 'an emoji 😀 and text, text, text')",
+       .steps = {maintain(), both("insert into {t} values (4, cast(x'dc000041' as text))"),
+                 maintain()},
+       .queries = {"select id, hex(body), length(body) from {t} order by id"},
+       .kept = "id in (1, 2, 4)"},
 
       // ANY keeps every value as given; blobs are what gets compressed.
       {.name = "STRICT table with an ANY column",
