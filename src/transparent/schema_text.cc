@@ -168,7 +168,7 @@ std::optional<std::string> view_source_table(std::string_view create_view_sql) {
   return source;
 }
 
-std::optional<std::string> dml_target(std::string_view sql) {
+std::optional<DmlTarget> dml_target(std::string_view sql) {
   Tokenizer tokens(sql);
   const auto is_word = [](const std::optional<Token>& token, std::string_view word) {
     return token && token->kind == TokenKind::Word && equal_ignoring_ascii_case(token->text, word);
@@ -187,6 +187,7 @@ std::optional<std::string> dml_target(std::string_view sql) {
       }
     }
   }
+  bool update_or_replace = false;
   if (is_word(token, "insert") || is_word(token, "replace")) {
     while ((token = tokens.next()) && !is_word(token, "into")) {
     }
@@ -194,7 +195,7 @@ std::optional<std::string> dml_target(std::string_view sql) {
     // UPDATE OR REPLACE docs: the conflict clause comes first.
     std::optional<Token> next = tokens.next();
     if (is_word(next, "or")) {
-      tokens.next();
+      update_or_replace = is_word(tokens.next(), "replace");
       next = tokens.next();
     }
     if (!next || next->kind == TokenKind::Punct || next->kind == TokenKind::Literal) return {};
@@ -215,7 +216,7 @@ std::optional<std::string> dml_target(std::string_view sql) {
     name = tokens.next();
     if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) return {};
   }
-  return name->text;
+  return DmlTarget{name->text, update_or_replace};
 }
 
 }  // namespace rowpack

@@ -30,9 +30,14 @@ std::string trigger_event(std::string_view create_trigger_sql);
 // is none.
 std::optional<std::string> view_source_table(std::string_view create_view_sql);
 
-// The table (or view) that an INSERT, REPLACE, UPDATE or DELETE statement
-// writes to, unquoted and without its schema; a leading WITH clause is
-// passed over. Nothing for any other statement, or text it cannot read.
-std::optional<std::string> dml_target(std::string_view sql);
+// What an INSERT, REPLACE, UPDATE or DELETE statement writes to: the table
+// (or view), unquoted and without its schema, and whether it is an UPDATE OR
+// REPLACE; a leading WITH clause is passed over. Nothing for any other
+// statement, or text it cannot read.
+struct DmlTarget {
+  std::string table;
+  bool update_or_replace = false;
+};
+std::optional<DmlTarget> dml_target(std::string_view sql);
 
 }  // namespace rowpack

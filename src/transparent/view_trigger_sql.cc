@@ -115,6 +115,23 @@ std::string report_write(const TableShape& shape, bool inserts) {
                      inserts ? 1 : 0);
 }
 
+// Before an update moves a row onto a key that another row holds: the
+// report function refuses it for an UPDATE OR REPLACE, whose later steps
+// would find rows by keys that earlier steps gave away.
+std::string key_move_guard(const TableShape& shape, std::string_view indent) {
+  std::vector<std::string> moved;
+  std::vector<std::string> taken;
+  for (const auto& c : primary_key(shape.columns)) {
+    const std::string q = quote_identifier(c.name);
+    moved.push_back(fmt::format("new.{0} is not old.{0}", q));
+    taken.push_back(fmt::format("{0} is new.{0}", q));
+  }
+  return fmt::format(
+      "select zstd_report_write({}, 2) where ({}) and exists (select 1 from {} where {});\n{}",
+      string_literal(shape.table), join(moved, " or "), quote_identifier(shape.backing),
+      join(taken, " and "), indent);
+}
+
 }  // namespace
 
 std::string row_match_condition(const std::vector<ColumnInfo>& columns) {
@@ -220,12 +237,12 @@ std::string update_trigger_sql(const TableShape& shape) {
   const std::string condition = row_match_condition(shape.columns);
   return fmt::format(
       "\n            create trigger {}\n                instead of update on {}\n      "
-      "          for each row\n                begin\n                    {}update {} set {} "
+      "          for each row\n                begin\n                    {}{}update {} set {} "
       "where {};\n                    {}\n                end;\n            ",
       quote_identifier(update_trigger_name(shape.table)), quote_identifier(shape.table),
       ambiguous_key_guard(shape, condition, "                    "),
-      quote_identifier(shape.backing), join(assignments, ", "), condition,
-      report_write(shape, false));
+      key_move_guard(shape, "                    "), quote_identifier(shape.backing),
+      join(assignments, ", "), condition, report_write(shape, false));
 }
 
 }  // namespace rowpack

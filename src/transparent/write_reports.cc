@@ -36,7 +36,7 @@ struct RunningStatement {
 // again, so the last answer is kept, with the text it was read from.
 class StatementTargets {
  public:
-  const std::optional<std::string>& of(sqlite3_stmt* stmt) {
+  const std::optional<DmlTarget>& of(sqlite3_stmt* stmt) {
     const char* sql = sqlite3_sql(stmt);
     const std::string_view text = sql == nullptr ? std::string_view() : sql;
     if (stmt != stmt_ || text != sql_) {
@@ -50,7 +50,7 @@ class StatementTargets {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
-  std::optional<std::string> target_;
+  std::optional<DmlTarget> target_;
 };
 
 // SQLite announces each statement of a trigger program as "-- {text}", with
@@ -92,8 +92,12 @@ class WriteReports {
   }
 
   Status report(std::string_view view, int64_t changes, std::optional<int64_t> rowid);
+  // Before an update through `view` moves a row onto the key of another.
+  Status check_key_move(std::string_view view);
 
  private:
+  // The statement whose trigger is running the report, as announced.
+  Result<sqlite3_stmt*> take_announced(std::string_view view);
   static int on_trace(unsigned event, void* context, void* p, void* x) noexcept;
   void statement_ended(sqlite3_stmt* stmt);
   // The reports kept for `stmt`, searched from the innermost; end() if none.
@@ -174,7 +178,7 @@ void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   }
 }
 
-Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
+Result<sqlite3_stmt*> WriteReports::take_announced(std::string_view view) {
   sqlite3_stmt* const stmt = announced_;
   announced_ = nullptr;
   if (stmt == nullptr && announcement_lost_) {
@@ -188,11 +192,32 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         "with what a plain view reports (no id, no count)",
         view));
   }
+  return stmt;
+}
+
+Status WriteReports::check_key_move(std::string_view view) {
+  ROWPACK_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, take_announced(view));
+  // The trigger finds each row by the key the statement began with; once
+  // an earlier row has taken that key (and REPLACE removed its holder), a
+  // later step would write one row's new values over another's.
+  const std::optional<DmlTarget>& target = targets_.of(stmt);
+  if (!target || !target->update_or_replace || !equal_ignoring_ascii_case(target->table, view)) {
+    return ok_status();
+  }
+  return Error(fmt::format(
+      "rowpack: UPDATE OR REPLACE through {} moves a row onto the primary key of another, which "
+      "the view cannot do as a table does (it finds rows by their key); delete the other row "
+      "first, or update without OR REPLACE",
+      view));
+}
+
+Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
+  ROWPACK_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, take_announced(view));
   // A write that the statement's own target did not cause (a trigger of
   // another table writing through this view) is not the statement's to
   // report, as a plain table's trigger writes are not.
-  const std::optional<std::string>& target = targets_.of(stmt);
-  if (target && !equal_ignoring_ascii_case(*target, view)) return ok_status();
+  const std::optional<DmlTarget>& target = targets_.of(stmt);
+  if (target && !equal_ignoring_ascii_case(target->table, view)) return ok_status();
   // An INSERT with RETURNING hands out its rows before it ends: the last
   // insert rowid is not yet set then, and a generated id comes back NULL.
   if (rowid && sqlite3_column_count(stmt) > 0) {
@@ -240,7 +265,13 @@ Result<Value> zstd_report_write(Call& call) {
   WriteReports& reports = reports_of(call);
   if (!reports.enabled()) return Value();
   ROWPACK_ASSIGN_OR_RETURN(const std::string_view view, call.text(0));
-  ROWPACK_ASSIGN_OR_RETURN(const bool inserted, call.boolean(1));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t what, call.int64(1));
+  // 2: asked before an update moves a row onto a key another row holds.
+  if (what == 2) {
+    ROWPACK_RETURN_IF_ERROR(reports.check_key_move(view));
+    return Value();
+  }
+  const bool inserted = what == 1;
   // Inside the trigger program, right after its write: what changes() and
   // last_insert_rowid() say there.
   sqlite3* db = call.db();

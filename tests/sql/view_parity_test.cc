@@ -407,6 +407,26 @@ const std::vector<Scenario>& scenarios() {
        .extra = "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05",
        .trains = true},
 
+      // The view finds each row by the key the statement began with; an
+      // UPDATE OR REPLACE that moves rows onto each other's keys cannot be
+      // done so and is refused whole, while one that moves no row onto an
+      // existing key, and every other conflict policy, work as on a table.
+      {.name = "UPDATE OR REPLACE that shifts keys",
+       .create = "create table {t}(id integer primary key, title text unique, body text)",
+       .columns = {"body"},
+       .setup = "insert into {t} values (1, 'a', 'one one'), (2, 'b', 'two two'), "
+                "(3, 'c', 'three three')",
+       .steps = {maintain(),
+                 refused("update or replace {t} set id = id + 1",
+                         "UPDATE OR REPLACE through docs moves a row onto the primary key of "
+                         "another"),
+                 both("update or replace {t} set id = 10 where id = 1"),
+                 both("update or replace {t} set title = 'c' where id = 2"),
+                 both("update or ignore {t} set id = id + 1"),
+                 both("update or ignore {t} set id = id - 8, title = 'x' where id > 3"),
+                 both("update {t} set id = id + 100"), maintain()},
+       .queries = {"select id, title, body from {t} order by id"}},
+
       // Text cut inside an emoji holds an unpaired surrogate (41 00 3D D8 42
       // 00: "A", a high surrogate, "B"): it must keep its bytes.
       {.name = "UTF-16le database with unpaired surrogates",

@@ -60,6 +60,7 @@ TEST(ViewSourceTable, TheNameAfterTheLastTopLevelFrom) {
 }
 
 TEST(DmlTarget, TheTableAStatementWritesTo) {
+  // A trailing "!" marks an UPDATE OR REPLACE.
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"insert into docs (id) values (1)", "docs"},
       {"INSERT OR IGNORE INTO \"My Docs\" values (1)", "My Docs"},
@@ -69,7 +70,10 @@ TEST(DmlTarget, TheTableAStatementWritesTo) {
        "insert into docs (id) select i from c",
        "docs"},
       {"with d as (select 'update' as x) update docs set body = (select x from d)", "docs"},
-      {"update or replace docs set id = id + 1", "docs"},
+      {"update or replace docs set id = id + 1", "docs!"},
+      {"UPDATE OR REPLACE main.docs set id = id + 1", "docs!"},
+      {"update or ignore docs set id = id + 1", "docs"},
+      {"insert or replace into docs values (1)", "docs"},
       {"update temp.docs set id = 1", "docs"},
       {"delete from docs where id = 1", "docs"},
       {"select * from docs", std::nullopt},
@@ -77,7 +81,12 @@ TEST(DmlTarget, TheTableAStatementWritesTo) {
       {"delete docs", std::nullopt},
       {"update 'docs' set a = 1", std::nullopt},
   };
-  for (const auto& [sql, target] : cases) EXPECT_EQ(dml_target(sql), target) << sql;
+  for (const auto& [sql, target] : cases) {
+    const std::optional<DmlTarget> found = dml_target(sql);
+    std::optional<std::string> read;
+    if (found) read = found->table + (found->update_or_replace ? "!" : "");
+    EXPECT_EQ(read, target) << sql;
+  }
 }
 
 }  // namespace

@@ -148,10 +148,13 @@ TEST(TriggerSql, NullableKeyRefusesWritesItCannotAim) {
   EXPECT_NE(delete_trigger_sql(shape_of(cols))
                 .find("begin\n                " + guard + "                delete from"),
             std::string::npos);
-  EXPECT_NE(
-      update_trigger_sql(shape_of(cols))
-          .find("begin\n                    " + guard + "                    update `_t_zstd`"),
-      std::string::npos);
+  EXPECT_NE(update_trigger_sql(shape_of(cols))
+                .find("begin\n                    " + guard +
+                      "                    select zstd_report_write('t', 2) where (new.`a` is "
+                      "not old.`a` or new.`b` is not old.`b`) and exists (select 1 from "
+                      "`_t_zstd` where `a` is new.`a` and `b` is new.`b`);\n"
+                      "                    update `_t_zstd`"),
+            std::string::npos);
   // An INTEGER PRIMARY KEY is the rowid and NOT NULL keys cannot be NULL.
   std::vector<ColumnInfo> not_null = cols;
   not_null[0].not_null = true;
@@ -172,6 +175,8 @@ TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedVal
             "                instead of update on `t`\n"
             "                for each row\n"
             "                begin\n"
+            "                    select zstd_report_write('t', 2) where (new.`id` is not "
+            "old.`id`) and exists (select 1 from `_t_zstd` where `id` is new.`id`);\n"
             "                    update `_t_zstd` set `id` = new.`id`, `c` = case when "
             "typeof(new.`c`) = typeof(old.`c`) and new.`c` = old.`c` collate binary then `c` else "
             "new.`c` end, `_c_dict` = case when typeof(new.`c`) = typeof(old.`c`) and new.`c` = "
