@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "basic/zstd_contexts.h"
+#include "common/text.h"
 #include "dict_management/dict_cache.h"
 #include "dict_management/dict_schema.h"
 #include "dict_management/dict_table.h"
@@ -164,19 +165,39 @@ Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag)
   return std::vector<std::string>{default_dict_schema(db).value_or("")};
 }
 
+// Whether `schema` holds a dictionary row `id`.
+Result<bool> holds_dict_id(sqlite3* db, const std::string& schema, int32_t id) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(
+          db, fmt::format("select 1 from {}._zstd_dicts where id = ?", quote_identifier(schema))));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
+  return stmt.step();
+}
+
 // With several databases holding the tag (a copy of the file attached beside
-// it), nothing tells which of them the value comes from: their dictionaries
-// must agree.
+// it), nothing tells which of them the value comes from. Only a database
+// that holds the id can be it (a dictionary in use is never deleted), so a
+// dictionary that one copy trained after the other was made is found in the
+// one that has it; where both hold the id, their dictionaries must agree.
 Result<SharedDDict> dict_in(sqlite3* db, const std::vector<std::string>& schemas, int32_t id,
                             std::string_view tag) {
-  ROWPACK_ASSIGN_OR_RETURN(SharedDDict first, get_decoder_dict(db, schemas.front(), id));
-  for (size_t i = 1; i < schemas.size(); ++i) {
-    auto other = get_decoder_dict(db, schemas[i], id);
+  if (schemas.size() == 1) return get_decoder_dict(db, schemas.front(), id, tag);
+  std::vector<std::string> holding;
+  for (const std::string& schema : schemas) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool holds, holds_dict_id(db, schema, id));
+    if (holds) holding.push_back(schema);
+  }
+  // None: the first one's lookup says what is missing.
+  if (holding.empty()) return get_decoder_dict(db, schemas.front(), id, tag);
+  ROWPACK_ASSIGN_OR_RETURN(SharedDDict first, get_decoder_dict(db, holding.front(), id, tag));
+  for (size_t i = 1; i < holding.size(); ++i) {
+    auto other = get_decoder_dict(db, holding[i], id, tag);
     if (other.ok() && (*other)->bytes == first->bytes) continue;
     std::string message = fmt::format(
         "dictionary id={} is ambiguous: the databases {} hold views tagged '{}' and their "
         "dictionaries with that id differ",
-        id, fmt::join(schemas, ", "), tag);
+        id, fmt::join(holding, ", "), tag);
     if (!other.ok()) return std::move(other).error().context(std::move(message));
     return Error(std::move(message));
   }

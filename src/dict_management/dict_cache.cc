@@ -31,7 +31,12 @@ constexpr std::chrono::seconds kDictTtl{10};
 uintptr_t connection_key(sqlite3* db) { return reinterpret_cast<uintptr_t>(db); }
 
 using EncoderKey = std::tuple<uintptr_t, std::string, int32_t, int32_t>;  // + id, level
-using DecoderKey = std::tuple<uintptr_t, std::string, int32_t>;           // + id
+// + the view tag of the values (empty for none), then the id: a file
+// replaced under the same schema name can look the same to every stamp
+// SQLite offers (a new handle at the old address, a fresh data version),
+// but a file of another lineage carries other view tags, and within one
+// lineage an id never names other bytes.
+using DecoderKey = std::tuple<uintptr_t, std::string, std::string, int32_t>;
 
 template <typename Shared>
 struct Entry {
@@ -173,10 +178,11 @@ Result<SharedCDict> get_encoder_dict(sqlite3* db, std::string_view schema, int32
       });
 }
 
-Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id) {
+Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                     std::string_view view_tag) {
   const uintptr_t conn = connection_key(db);
   ROWPACK_TRACE(log::kDictManagement, "Using DB Handle pointer {} as cache key", conn);
-  const DecoderKey key{conn, std::string(schema), id};
+  const DecoderKey key{conn, std::string(schema), std::string(view_tag), id};
   return lookup(
       decoder_cache(), key, db, schema, id,
       [](std::vector<std::byte> bytes) {
@@ -197,7 +203,7 @@ void forget_dict_id(int64_t id) {
   {
     auto& cache = decoder_cache();
     std::lock_guard lock(cache.mutex);
-    cache.entries.erase_if([id](const DecoderKey& k) { return std::get<2>(k) == id; });
+    cache.entries.erase_if([id](const DecoderKey& k) { return std::get<3>(k) == id; });
   }
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }

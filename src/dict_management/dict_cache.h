@@ -1,7 +1,7 @@
 // Process-wide caches of prepared dictionaries, keyed by the calling
 // connection's address, the schema whose _zstd_dicts holds the id, and the
-// dictionary id (and level, for encoders). An entry lives 10 seconds after
-// its last use; every load empties both.
+// dictionary id (and level, for encoders; the view tag, for decoders). An entry lives 10 seconds
+// after its last use; every load empties both.
 //
 // An entry is handed out only while it is known to match the row its id
 // names now: it remembers the bytes it was prepared from and the database's
@@ -77,7 +77,10 @@ using SharedDDict = std::shared_ptr<const PreparedDDict>;
 // database has the table, so that the error is SQLite's "no such table".
 Result<SharedCDict> get_encoder_dict(sqlite3* db, std::string_view schema, int32_t id,
                                      int32_t level);
-Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id);
+// `view_tag` is the tag of the view whose values are decoded (empty when
+// none): entries of one tag are never handed out for another.
+Result<SharedDDict> get_decoder_dict(sqlite3* db, std::string_view schema, int32_t id,
+                                     std::string_view view_tag = {});
 
 // Drops every entry of `id`, in both caches and for every connection: the
 // id may have meant other bytes before (a rolled-back save).

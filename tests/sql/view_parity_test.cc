@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -533,6 +534,84 @@ TEST(ViewParityAttached, EachDatabaseReadsWithItsOwnDictionary) {
           << "main.docs, other first: " << other_first;
       EXPECT_EQ(first_difference(other.rows, other_plain), "")
           << "other.docs, other first: " << other_first;
+    }
+  }
+}
+
+// A file replaced at its path (a new data pack, a restored backup) and
+// attached again under the same name at once: SQLite may give it the old
+// file's handle address and data version, and its dictionary 1 is another.
+TEST(ViewParityAttached, AFileReplacedAtItsPathReadsWithItsOwnDictionary) {
+  ScratchDir dir;
+  const std::string live = dir.path("pack.db");
+  const std::vector<std::string> versions = {dir.path("v1.db"), dir.path("v2.db")};
+  for (const auto& path : versions) {
+    Db db(path);
+    db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
+            on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
+            on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
+    if (path == versions[1]) {
+      db.exec(
+          "update plain_docs set body = upper(replace(body, 'request', 'query'));"
+          "update docs set body = upper(replace(body, 'request', 'query'));");
+    }
+    enable_ok(db, config(kEnabled, "body", "kind",
+                         "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
+    maintain_ok(db);
+  }
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  };
+  Db db;
+  const std::string whole = "select id, kind, body from {t} order by id";
+  for (const auto& version : versions) {
+    SCOPED_TRACE(version);
+    copy(version, live);
+    db.exec("attach database '" + live + "' as pack");
+    Answer view = ask(db, on(whole, "pack.docs"));
+    EXPECT_EQ(view.error, "");
+    EXPECT_EQ(first_difference(view.rows, db.rows(on(whole, "pack.plain_docs"))), "");
+    db.exec("detach database pack");
+  }
+}
+
+// A copy of the database (VACUUM INTO, a backup) attached beside it carries
+// the same views; the live file has trained a dictionary since. Both read
+// right, whichever file is main.
+TEST(ViewParityAttached, ACopyBesideItsOriginalReadsRight) {
+  ScratchDir dir;
+  const std::string original = dir.path("live.db");
+  const std::string backup = dir.path("backup.db");
+  {
+    Db db(original);
+    db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
+            on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
+            on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
+    enable_ok(db, config(kEnabled, "body", "kind",
+                         "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
+    maintain_ok(db);
+    db.exec("vacuum into '" + backup + "'");
+    // A new group, with a dictionary only the live file has.
+    const std::string more =
+        "insert into {t}(id, kind, body) select id + 1000, 'audit', upper(body) from {t};";
+    db.exec(on(more, kPlain) + on(more, kEnabled));
+    maintain_ok(db);
+    ASSERT_EQ(db.integer("select max(_body_dict) from _docs_zstd"), 2);
+  }
+  const std::string whole = "select id, kind, body from {t} order by id";
+  for (const auto& [main_file, attached] :
+       {std::pair{original, backup}, std::pair{backup, original}}) {
+    SCOPED_TRACE("main database " + main_file);
+    Db db(main_file);
+    db.exec("attach database '" + attached + "' as other");
+    for (const char* schema : {"main", "other"}) {
+      Answer view = ask(db, on(whole, std::string(schema) + ".docs"));
+      EXPECT_EQ(view.error, "") << schema;
+      EXPECT_EQ(
+          first_difference(view.rows, db.rows(on(whole, std::string(schema) + ".plain_docs"))), "")
+          << schema;
     }
   }
 }
