@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace rowpack {
@@ -189,15 +190,19 @@ bool Statement::column_text_converts_exactly(int index) const {
   if (sqlite3_value_encoding(sqlite3_column_value(stmt_.get(), index)) == SQLITE_UTF8) return true;
   // In the machine's byte order, which SQLite hands out unchanged or merely
   // swapped; either way the units are the stored ones.
-  const auto* units = static_cast<const char16_t*>(sqlite3_column_text16(stmt_.get(), index));
-  if (units == nullptr) return true;
+  // The text may sit at an odd address inside a page: read unit by unit.
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_text16(stmt_.get(), index));
+  if (bytes == nullptr) return true;
   const auto count = static_cast<size_t>(sqlite3_column_bytes16(stmt_.get(), index)) / 2;
+  const auto unit = [bytes](size_t i) {
+    char16_t u = 0;
+    std::memcpy(&u, bytes + 2 * i, sizeof u);
+    return u;
+  };
   for (size_t i = 0; i < count; ++i) {
-    const char16_t unit = units[i];
-    if (unit < 0xD800 || unit > 0xDFFF) continue;
-    if (unit > 0xDBFF || i + 1 == count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
-      return false;
-    }
+    const char16_t u = unit(i);
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    if (u > 0xDBFF || i + 1 == count || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) return false;
     ++i;
   }
   return true;
