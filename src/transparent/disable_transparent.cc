@@ -242,15 +242,14 @@ Status refresh(sqlite3* db, std::string_view asked_table) {
   ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   bool view_exists = object_exists(db, "view", table);
   std::vector<ViewTrigger> user_triggers;
-  if (view_exists) {
-    ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> referencing,
-                             tables_referencing(db, table));
-    if (!referencing.empty()) {
-      ROWPACK_INFO(log::kTransparent, "{}: moving the foreign keys of {} to {}", table,
-                   join(referencing, ", "), backing);
-      ROWPACK_ASSIGN_OR_RETURN(user_triggers, move_references_to_backing(db, table, backing));
-      view_exists = false;
-    }
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> referencing,
+                           tables_referencing(db, table));
+  if (!referencing.empty()) {
+    ROWPACK_INFO(log::kTransparent, "{}: moving the foreign keys of {} to {}", table,
+                 join(referencing, ", "), backing);
+    ROWPACK_ASSIGN_OR_RETURN(user_triggers,
+                             move_references_to_backing(db, table, backing, view_exists));
+    view_exists = false;
   }
   ROWPACK_RETURN_IF_ERROR(
       create_view_and_triggers(db, table, backing, std::move(columns), view_exists));

@@ -171,12 +171,15 @@ Status create_user_triggers(sqlite3* db, std::string_view table,
 }
 
 Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
-                                                            std::string_view backing) {
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<ViewTrigger> user_triggers,
-                           user_triggers_on_view(db, table, backing));
-  ROWPACK_RETURN_IF_ERROR_CTX(
-      run_statement(db, fmt::format("drop view {}", quote_identifier(table))),
-      "Could not drop view");
+                                                            std::string_view backing,
+                                                            bool view_exists) {
+  std::vector<ViewTrigger> user_triggers;
+  if (view_exists) {
+    ROWPACK_ASSIGN_OR_RETURN(user_triggers, user_triggers_on_view(db, table, backing));
+    ROWPACK_RETURN_IF_ERROR_CTX(
+        run_statement(db, fmt::format("drop view {}", quote_identifier(table))),
+        "Could not drop view");
+  }
   ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, backing, table),
                               "Could not rename table");
   ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, table, backing),

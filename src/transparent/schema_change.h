@@ -36,11 +36,13 @@ Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string
 
 // Foreign keys that reference the view `table` (a table created after
 // enabling, by its ordinary name) are moved to the backing table, as
-// enabling moved those made before: the view is dropped and the backing
-// table renamed through the name and back; the caller makes the view again.
-// The user's triggers on the view are returned to be made again with it.
+// enabling moved those made before: the view (when it exists) is dropped
+// and the backing table renamed through the name and back; the caller makes
+// the view again. The user's triggers on the view are returned to be made
+// again with it.
 Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
-                                                            std::string_view backing);
+                                                            std::string_view backing,
+                                                            bool view_exists);
 // Makes the user's triggers on the view again, from their own text.
 Status create_user_triggers(sqlite3* db, std::string_view table,
                             const std::vector<ViewTrigger>& triggers);

@@ -350,6 +350,13 @@ TEST(RefreshTransparent, MovesForeignKeysOfTablesMadeLater) {
   EXPECT_EQ(contents(db, "docs_notes"), contents(db, "plain_notes"));
   maintain_ok(db);
   EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
+  // The same when the migration dropped the view first (README).
+  db.exec(
+      "create table docs_tags(id integer primary key, doc integer references docs(id));"
+      "drop view docs;");
+  EXPECT_EQ(db.value("select zstd_refresh_transparent('docs')"), text_value("Done!"));
+  EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('docs_tags')"), "_docs_zstd");
+  EXPECT_EQ(contents(db, "docs"), contents(db, "plain"));
 }
 
 TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
