@@ -211,8 +211,14 @@ TEST_F(ToolTest, TrainingHoldsNoWriteLockAnApplicationWaitsFor) {
 
     sqlite3* app = open(true);
     // Under a cross build's emulator everything, the training included,
-    // takes about ten times as long.
-    sqlite3_busy_timeout(app, std::string(ROWPACK_TEST_EMULATOR).empty() ? 1500 : 15000);
+    // takes about ten times as long, and under AddressSanitizer several times.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kSlowBuild = true;
+#else
+    constexpr bool kSlowBuild = false;
+#endif
+    const bool slow = kSlowBuild || !std::string(ROWPACK_TEST_EMULATOR).empty();
+    sqlite3_busy_timeout(app, slow ? 15000 : 1500);
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::string app_error;

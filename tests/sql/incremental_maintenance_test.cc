@@ -843,7 +843,8 @@ TEST(MaintenanceSafety, OnlyValuesOfTheViewsStorageClassAreCompressed) {
                               column));
   }
   std::mt19937 rng(5);
-  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\xff\xfe", 26);
+  constexpr char kPngStart[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\xff\xfe";
+  const std::string png(kPngStart, sizeof kPngStart - 1);
   std::string long_blob = log_text(rng, 3000);
   long_blob[17] = '\xff';
   const std::vector<Param> values = {nullptr,
