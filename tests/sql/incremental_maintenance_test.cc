@@ -340,10 +340,18 @@ TEST_F(SmallTable, APauseEndsAtTheDeadline) {
   Outcome o = maintain_ok(db_, "0.3, 1e-5", 1);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(lines_starting(o, "Compressed "), std::vector<std::string>{"Compressed 4 / 10"});
+  // A chunk too quick for the clock to see is followed by no pause (the
+  // emulated Windows build's clock can be that coarse): the pause that
+  // comes is the last thing before the call ends.
   const std::vector<std::string> pauses = lines_starting(o, "Sleeping ");
   ASSERT_EQ(pauses.size(), 1u);
   EXPECT_LE(std::stod(pauses[0].substr(9)), 0.3) << pauses[0];
+  const auto pause = std::find(o.lines.begin(), o.lines.end(), pauses[0]);
+  EXPECT_EQ(std::count_if(pause, o.lines.end(),
+                          [](const std::string& line) { return line.starts_with("Compressed "); }),
+            0);
+  EXPECT_FALSE(lines_starting(o, "Compressed ").empty());
+  EXPECT_GT(db_.integer("select count(*) from _t_zstd where _body_dict is null"), 0);
   EXPECT_EQ(o.lines.back(),
             "time limit of 0.3s reached, stopping with more maintenance work pending");
   EXPECT_LT(elapsed, 5.0);
