@@ -43,6 +43,20 @@ Result<bool> start_with_table(Statement& stmt, std::string_view table) {
   return stmt.step();
 }
 
+// The first column of every row of `sql`, run with `table` bound.
+Result<std::vector<std::string>> names_for_table(sqlite3* db, std::string_view sql,
+                                                 std::string_view table) {
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
+  std::vector<std::string> found;
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
+    found.emplace_back(name);
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return found;
+}
+
 }  // namespace
 
 bool table_exists(sqlite3* db, std::string_view table) {
@@ -143,17 +157,6 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
     ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, stmt.column_text(0));
     traits.create_sql = std::string(sql);
   }
-  auto names = [&](std::string_view sql) -> Result<std::vector<std::string>> {
-    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
-    ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, table));
-    std::vector<std::string> found;
-    while (row) {
-      ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
-      found.emplace_back(name);
-      ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
-    }
-    return found;
-  };
   {
     // A trigger keeps the table's name as its own text spells it (on Docs
     // for docs), and SQLite matches it without regard to ASCII case.
@@ -172,7 +175,8 @@ Result<TableTraits> get_table_traits(sqlite3* db, std::string_view table) {
   }
   ROWPACK_ASSIGN_OR_RETURN(
       traits.generated_columns,
-      names("select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)"));
+      names_for_table(db, "select name from pragma_table_xinfo(?, 'main') where hidden in (2, 3)",
+                      table));
   return traits;
 }
 
@@ -202,20 +206,11 @@ Result<std::vector<ViewTrigger>> user_triggers_on_view(sqlite3* db, std::string_
 }
 
 Result<std::vector<std::string>> tables_referencing(sqlite3* db, std::string_view name) {
-  ROWPACK_ASSIGN_OR_RETURN(
-      Statement stmt,
-      Statement::prepare(db,
+  return names_for_table(db,
                          "select distinct m.name from sqlite_master as m, "
                          "pragma_foreign_key_list(m.name) as f where m.type = 'table' and "
-                         "f.\"table\" = ? collate nocase order by m.name"));
-  ROWPACK_ASSIGN_OR_RETURN(bool row, start_with_table(stmt, name));
-  std::vector<std::string> found;
-  while (row) {
-    ROWPACK_ASSIGN_OR_RETURN(std::string_view table, stmt.column_text(0));
-    found.emplace_back(table);
-    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
-  }
-  return found;
+                         "f.\"table\" = ? collate nocase order by m.name",
+                         name);
 }
 
 Result<std::string> column_collation(sqlite3* db, std::string_view table, std::string_view column) {

@@ -492,22 +492,29 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ViewParity, testing::Range<size_t>(0, scenar
 // tables under the same names: through an attached database every view must
 // read its own backing table with its own dictionary, whichever is read first
 // and whichever file is the main one.
+// A database file with a plain and a compressed copy of the log rows, whose
+// one group has a trained dictionary (id 1); `other_bytes` gives the same
+// layout with other values, so that its dictionary differs.
+void make_log_file(Db& db, bool other_bytes) {
+  db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
+          on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
+          on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
+  if (other_bytes) {
+    db.exec(
+        "update plain_docs set body = upper(replace(body, 'request', 'query'));"
+        "update docs set body = upper(replace(body, 'request', 'query'));");
+  }
+  enable_ok(db, config(kEnabled, "body", "kind",
+                       "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
+  maintain_ok(db);
+}
+
 TEST(ViewParityAttached, EachDatabaseReadsWithItsOwnDictionary) {
   ScratchDir dir;
   const std::vector<std::string> files = {dir.path("a.db"), dir.path("b.db")};
   for (const auto& path : files) {
     Db db(path);
-    db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
-            on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
-            on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
-    if (path == files[1]) {  // the same layout with other bytes
-      db.exec(
-          "update plain_docs set body = upper(replace(body, 'request', 'query'));"
-          "update docs set body = upper(replace(body, 'request', 'query'));");
-    }
-    enable_ok(db, config(kEnabled, "body", "kind",
-                         "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
-    maintain_ok(db);
+    make_log_file(db, path == files[1]);
     EXPECT_EQ(db.rows("select distinct _body_dict from _docs_zstd"),
               (std::vector<Row>{{int_value(1)}}))
         << path;
@@ -547,17 +554,7 @@ TEST(ViewParityAttached, AFileReplacedAtItsPathReadsWithItsOwnDictionary) {
   const std::vector<std::string> versions = {dir.path("v1.db"), dir.path("v2.db")};
   for (const auto& path : versions) {
     Db db(path);
-    db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
-            on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
-            on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
-    if (path == versions[1]) {
-      db.exec(
-          "update plain_docs set body = upper(replace(body, 'request', 'query'));"
-          "update docs set body = upper(replace(body, 'request', 'query'));");
-    }
-    enable_ok(db, config(kEnabled, "body", "kind",
-                         "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
-    maintain_ok(db);
+    make_log_file(db, path == versions[1]);
   }
   auto copy = [](const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
@@ -586,12 +583,7 @@ TEST(ViewParityAttached, ACopyBesideItsOriginalReadsRight) {
   const std::string backup = dir.path("backup.db");
   {
     Db db(original);
-    db.exec(on("create table {t}(id integer primary key, kind text, body text);", kPlain) +
-            on("create table {t}(id integer primary key, kind text, body text);", kEnabled) +
-            on(kLogRows, kPlain) + ";" + on(kLogRows, kEnabled) + ";");
-    enable_ok(db, config(kEnabled, "body", "kind",
-                         "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.05"));
-    maintain_ok(db);
+    make_log_file(db, false);
     db.exec("vacuum into '" + backup + "'");
     // A new group, with a dictionary only the live file has.
     const std::string more =
