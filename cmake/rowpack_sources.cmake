@@ -31,6 +31,7 @@ set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dict_management)
 set(ROWPACK_LAYER_transparent_SOURCES
   transparent/config.cc transparent/config_table.cc transparent/disable_transparent.cc
   transparent/enable_transparent.cc transparent/incremental_maintenance.cc
+  transparent/listing_memory.cc
   transparent/introspection.cc transparent/maintenance_failure.cc transparent/maintenance_math.cc
   transparent/maintenance_workers.cc transparent/pending_rows.cc transparent/schema_change.cc
   transparent/schema_objects.cc transparent/schema_text.cc

@@ -21,6 +21,9 @@
 // transaction the calling statement runs in.
 //
 // Every statement is formatted and prepared anew and finalized after use.
+// The listing of a column that the deadline stopped is kept for the next
+// call on the connection (listing_memory.h), so that a caller who slices
+// the work does not pay for listing every pending row in every slice.
 //
 // Only rows that are still pending are ever written: their dictionary id is
 // NULL and their value has the storage class the view turns compressed values
@@ -45,6 +48,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +67,7 @@
 #include "transparent/config.h"
 #include "transparent/config_table.h"
 #include "transparent/introspection.h"
+#include "transparent/listing_memory.h"
 #include "transparent/maintenance_failure.h"
 #include "transparent/maintenance_math.h"
 #include "transparent/maintenance_workers.h"
@@ -182,6 +187,28 @@ struct ChunkCursor {
   size_t next = 0;                  // into listed
   int64_t from = std::numeric_limits<int64_t>::min();
   bool at_end = false;
+  std::optional<int64_t> reached;  // the last rowid a chunk got to
+
+  // Takes up after `rowid`, which an earlier call's chunks reached.
+  void resume_after(int64_t rowid) {
+    reached = rowid;
+    if (!listed.empty()) {
+      next = static_cast<size_t>(std::upper_bound(listed.begin(), listed.end(), rowid) -
+                                 listed.begin());
+      at_end = next == listed.size();
+    } else if (rowid == std::numeric_limits<int64_t>::max()) {
+      at_end = true;
+    } else {
+      from = rowid + 1;
+    }
+  }
+};
+
+// How far the chunks of a configuration got through its listing.
+struct ChunkProgress {
+  std::vector<std::string> groups;      // the keys of the groups compressed together
+  std::optional<int64_t> resume_after;  // the last rowid reached; nothing before any chunk
+  bool exhausted = false;               // no listed row of those groups is left
 };
 
 // The statements of a configuration's chunks: reading by a scan from a
@@ -300,10 +327,16 @@ class Maintenance {
   Result<int> bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
                               std::string_view key) const;
   // Compresses the pending rows of all active groups in rowid order, chunk
-  // by chunk; true when the deadline stopped it. A failure that concerns one
-  // group skips that group; an error ends the call.
+  // by chunk, taking up where `progress` says an earlier call stopped when
+  // it went through the same groups, and leaving there how far it got; true
+  // when the deadline stopped it. A failure that concerns one group skips
+  // that group; an error ends the call.
   Result<bool> compress_groups(const TransparentCompressConfig& config, const Names& names,
-                               std::vector<ActiveGroup>& active);
+                               std::vector<ActiveGroup>& active, ChunkProgress& progress);
+  // Chooses the groups' dictionaries and compresses, as far as the deadline
+  // lets it; true when the deadline stopped it.
+  Result<bool> work_on_listing(const TransparentCompressConfig& config, const Names& names,
+                               const PendingRows& pending, ChunkProgress& progress);
   void skip_group(const TransparentCompressConfig& config, ActiveGroup& group, const Error& error);
   // The summary line of a group whose dictionary this call trained.
   Status log_trained_summary(const Names& names, const ActiveGroup& group);
@@ -574,7 +607,9 @@ Result<std::vector<ChunkRow>> Maintenance::read_chunk(const ChunkSql& sql, int64
   if (listing) {
     cursor.next += taken;
     cursor.at_end = cursor.next == cursor.listed.size();
+    if (taken > 0) cursor.reached = cursor.listed[cursor.next - 1];
   } else {
+    if (read > 0) cursor.reached = last;
     // The chunk that finds no row ends the work, as does the one that read
     // the largest rowid there can be: a row there that was passed over would
     // otherwise be read again by every chunk.
@@ -757,7 +792,8 @@ void Maintenance::skip_group(const TransparentCompressConfig& config, ActiveGrou
 }
 
 Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& config,
-                                          const Names& names, std::vector<ActiveGroup>& active) {
+                                          const Names& names, std::vector<ActiveGroup>& active,
+                                          ChunkProgress& progress) {
   const auto chunk_error = [](Error error, std::string_view key) {
     return std::move(error).context(fmt::format("while compressing chunk for key {}", key));
   };
@@ -782,7 +818,10 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
     count = maintenance::saturating_add(count, group.pending->count);
     total_bytes = maintenance::saturating_add(total_bytes, group.pending->total_bytes);
   }
-  if (active_by_key_.empty()) return false;
+  if (active_by_key_.empty()) {
+    progress.exhausted = true;
+    return false;
+  }
 
   // One chunk holds about a step's worth of the active groups' values,
   // whichever groups its rows belong to.
@@ -820,6 +859,19 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
   }
   ChunkCursor cursor;
   cursor.listed = listed;
+  std::vector<std::string> keys;
+  for (const ActiveGroup& group : active) {
+    if (!group.failed) keys.emplace_back(group.key);
+  }
+  // Another set of groups interleaves differently: their rows before the
+  // position may not have been visited.
+  if (progress.resume_after && keys == progress.groups) cursor.resume_after(*progress.resume_after);
+  progress.groups = std::move(keys);
+  const auto stop = [&](bool deadline) {
+    progress.resume_after = cursor.reached;
+    progress.exhausted = cursor.at_end || active_by_key_.empty();
+    return deadline;
+  };
   while (!active_by_key_.empty() && !cursor.at_end) {
     const Instant chunk_start = now();
     ROWPACK_TRACE(kLog, "executing {}", cursor.listed.empty() ? sql.scan : sql.listed);
@@ -845,13 +897,13 @@ Result<bool> Maintenance::compress_groups(const TransparentCompressConfig& confi
     int64_t done = 0;
     for (const ActiveGroup& group : active) done = maintenance::saturating_add(done, group.done);
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, count);
-    if (deadline_passed()) return true;
+    if (deadline_passed()) return stop(true);
     ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
     if (cursor.at_end) break;
     // A pause cut short by the deadline ends the call, not another chunk.
-    if (deadline_passed()) return true;
+    if (deadline_passed()) return stop(true);
   }
-  return false;
+  return stop(false);
 }
 
 Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
@@ -869,17 +921,58 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   if (Status checked = warn_if_triggers_predate_reports(config); !checked.ok()) {
     if (ends_call(checked.error())) return std::move(checked).error();
   }
-  auto pending = pending_rows(config, names);
-  if (!pending.ok()) return skipped(std::move(pending).error());
-  const std::vector<PendingGroup>& groups = pending->groups;
-  if (pending->unusable.count > 0) {
-    ROWPACK_WARN(kLog,
-                 "{}.{}: {} rows stay uncompressed: their chooser value is a blob or text that is "
-                 "not valid UTF-8, which names no group (the first at rowid {})",
-                 config.table, config.column, pending->unusable.count,
-                 pending->unusable.first_rowid);
+  auto schema_version = query_int32(db_, "pragma schema_version");
+  if (!schema_version.ok()) return skipped(std::move(schema_version).error());
+  const ListingKey key{config.table, config.column, config.dict_chooser};
+  std::optional<RememberedListing> remembered = recall_listing(db_, key, *schema_version);
+  for (;;) {
+    const bool fresh = !remembered;
+    RememberedListing listing;
+    if (remembered) {
+      listing = std::move(*remembered);
+      remembered.reset();
+    } else {
+      auto pending = pending_rows(config, names);
+      if (!pending.ok()) {
+        forget_listing(db_, key);
+        return skipped(std::move(pending).error());
+      }
+      if (pending->unusable.count > 0) {
+        ROWPACK_WARN(kLog,
+                     "{}.{}: {} rows stay uncompressed: their chooser value is a blob or text "
+                     "that is not valid UTF-8, which names no group (the first at rowid {})",
+                     config.table, config.column, pending->unusable.count,
+                     pending->unusable.first_rowid);
+      }
+      listing.rows = std::make_shared<const PendingRows>(std::move(*pending));
+    }
+    ChunkProgress progress{std::move(listing.chunk_groups), listing.resume_after, false};
+    auto stopped = work_on_listing(config, names, *listing.rows, progress);
+    if (!stopped.ok() || (*stopped && !progress.exhausted)) {
+      // Taken up by the next call, unless the call failed: its transaction
+      // may be gone, and with it what the listing was made in.
+      if (stopped.ok()) {
+        remember_listing(
+            db_, key, *schema_version,
+            RememberedListing{listing.rows, std::move(progress.groups), progress.resume_after});
+      } else {
+        forget_listing(db_, key);
+      }
+      return stopped;
+    }
+    forget_listing(db_, key);
+    // Rows inserted since a remembered listing was made, or pending again
+    // after a rollback, are not in it: a fresh listing looks for them
+    // before the call says that nothing is left, unless the deadline has
+    // already ended the call.
+    if (fresh || *stopped) return stopped;
   }
+}
 
+Result<bool> Maintenance::work_on_listing(const TransparentCompressConfig& config,
+                                          const Names& names, const PendingRows& pending,
+                                          ChunkProgress& progress) {
+  const std::vector<PendingGroup>& groups = pending.groups;
   int64_t rows_to_compress = 0;
   int64_t bytes_to_compress = 0;
   for (const PendingGroup& group : groups) {
@@ -896,6 +989,7 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
   // together.
   std::vector<ActiveGroup> active;
   bool stopped = false;
+  bool worked = false;  // a group got a dictionary or failed to
   for (const PendingGroup& group : groups) {
     const std::string_view key =
         group.dict_choice ? std::string_view(*group.dict_choice) : kNullKeyText;
@@ -909,14 +1003,21 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
       warn_group_skipped(config, key, error);
     } else if (*dict) {
       active.push_back(ActiveGroup{&group, key, **dict, average, nullptr, 0, false});
+    } else {
+      // A group left alone (no chooser value, too small to train) did no
+      // work that the deadline could cut short; stopping after it would
+      // keep a short time limit from ever reaching the groups behind it.
+      continue;
     }
+    worked = true;
     if (deadline_passed()) {
       stopped = true;
       break;
     }
   }
+  progress.exhausted = active.empty();
   if (!active.empty()) {
-    ROWPACK_ASSIGN_OR_RETURN(const bool deadline, compress_groups(config, names, active));
+    ROWPACK_ASSIGN_OR_RETURN(const bool deadline, compress_groups(config, names, active, progress));
     stopped = stopped || deadline;
   }
 
@@ -941,9 +1042,9 @@ Result<bool> Maintenance::run_config(const TransparentCompressConfig& config) {
                    format_bytes(bytes_handled), format_bytes(bytes_to_compress));
     }
   }
-  // A configuration with nothing pending is passed over: it did no work
-  // that the deadline could have cut short.
-  if (stopped || (!groups.empty() && deadline_passed())) {
+  // A configuration with nothing pending, or only groups left alone, is
+  // passed over: it did no work that the deadline could have cut short.
+  if (stopped || (worked && deadline_passed())) {
     ROWPACK_INFO(kLog, "time limit of {:.1f}s reached, stopping with more maintenance work pending",
                  time_limit_);
     return true;

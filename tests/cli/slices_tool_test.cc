@@ -1,7 +1,6 @@
 // How the rowpack command runs maintenance: slice after slice, each a write
-// transaction of its own, stopping when a slice gets nowhere and saying what
-// is left and why; status and maintain agreeing on what is pending; and an
-// application that keeps writing meanwhile.
+// transaction of its own, saying what is left and why; status and maintain agreeing on what is
+// pending; and an application that keeps writing meanwhile.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,10 +27,9 @@ size_t occurrences(const std::string& haystack, const std::string& needle) {
 
 constexpr const char* kHalfNull = "case when n % 2 = 0 then null else '[nodict]' end";
 
-TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
+TEST_F(ToolTest, CompressSaysWhatIsLeftAndWhy) {
   struct Case {
     std::string options;
-    int exit_code;
     int64_t pending;
     std::vector<std::string> why;  // shown by compress, status and maintain alike
     std::string only_compress;     // said by compress alone
@@ -41,27 +39,19 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
       "200 rows stay uncompressed: their chooser value is a blob, which names no group";
   const std::string small = "400 rows stay uncompressed until their group grows: 'small' holds ";
   const Case cases[] = {
-      // A zero time limit lets each slice handle one group, and the NULL
-      // group comes first: no slice ever gets to the rest.
+      // A zero time limit lets each slice do one chunk; the NULL group,
+      // which comes first, costs no slice its chunk.
       {"--chooser " + std::string("\"") + kHalfNull + "\"" + " --time-limit 0",
-       10,
-       400,
+       200,
        {nulls},
-       "200 rows were not reached: each slice's time limit (0s) ran out before them; give a "
-       "larger --time-limit"},
+       "compressed 200 / 200 rows"},
       {"--chooser " + std::string("\"") + kHalfNull + "\"",
-       0,
        200,
        {nulls},
        "compressed 200 / 200 rows"},
       // A blob names no group.
-      {"--chooser \"case when n % 2 = 0 then zeroblob(1) else '[nodict]' end\"",
-       0,
-       200,
-       {blobs},
-       ""},
+      {"--chooser \"case when n % 2 = 0 then zeroblob(1) else '[nodict]' end\"", 200, {blobs}, ""},
       {"--chooser \"'small'\" --time-limit 0",
-       0,
        400,
        {small, "too little to train a dictionary (500 kB)"},
        ""},
@@ -71,7 +61,7 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
     path_ = dir_.path("stall" + std::to_string(i++) + ".db");
     make_docs(400);
     ToolRun r = run_tool("compress " + path_ + " docs body --level 3 " + c.options);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.options << "\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0) << c.options << "\n" << r.output;
     for (const auto& line : c.why)
       EXPECT_TRUE(contains(r.output, line)) << line << "\n" << r.output;
     if (!c.only_compress.empty()) {
@@ -85,13 +75,11 @@ TEST_F(ToolTest, CompressStopsWhenSlicesGetNowhereAndSaysWhatIsLeft) {
         << status.output;
     ToolRun maintain = run_tool("maintain " + path_ + " --until-done");
     EXPECT_EQ(maintain.exit_code, 0) << maintain.output;
-    // What the first run did not reach, maintain does.
-    const std::string left = c.exit_code == 10 ? "200" : pending;
-    EXPECT_TRUE(contains(maintain.output, "docs.body: " + left + " rows pending"))
+    EXPECT_TRUE(contains(maintain.output, "docs.body: " + pending + " rows pending"))
         << maintain.output;
     EXPECT_TRUE(contains(maintain.output, "all maintenance work done")) << maintain.output;
     status = run_tool("status " + path_);
-    EXPECT_TRUE(contains(status.output, "docs.body: 400 rows, " + left + " pending"))
+    EXPECT_TRUE(contains(status.output, "docs.body: 400 rows, " + pending + " pending"))
         << status.output;
     for (const auto& line : c.why) {
       EXPECT_TRUE(contains(status.output, line)) << line << "\n" << status.output;

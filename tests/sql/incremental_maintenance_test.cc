@@ -321,12 +321,13 @@ TEST_F(SmallTable, DeadlineEndsTheCallAfterTheGroupItFallsIn) {
             "time limit of 0.0s reached, stopping with more maintenance work pending");
   EXPECT_EQ(db_.integer("select count(*) from _t_zstd where _body_dict = -1"), 5);
 
-  // Only the 'tiny' group is left, skipped for want of data; the deadline
-  // passes during this last group, so the answer is still 1.
-  Outcome second = maintain_ok(db_, "0, 1", 1);
+  // Only the 'tiny' group is left, skipped for want of data: it did no work
+  // the deadline could cut short, so the call is done, and a caller's loop
+  // "while it returns 1" ends.
+  Outcome second = maintain_ok(db_, "0, 1", 0);
   EXPECT_EQ(lines_starting(second, "looking at group=").size(), 1u);
   EXPECT_EQ(lines_starting(second, "Dictionary for group 'tiny' would be smaller").size(), 1u);
-  EXPECT_FALSE(has_line(second, "All maintenance work completed!"));
+  EXPECT_TRUE(has_line(second, "All maintenance work completed!"));
 
   Outcome third = maintain_ok(db_, "2.5, 1", 0);
   EXPECT_TRUE(has_line(third, "All maintenance work completed!"));
@@ -765,6 +766,54 @@ TEST(IncrementalMaintenance, RowsLeftAloneAreNotReadByChunks) {
   EXPECT_EQ(db.integer("select count(*) from _t_zstd where _body_dict = -1"), 200);
   // The listing reads every pending row once; the chunks only the 200.
   EXPECT_EQ(g_chooser_calls, 3200 + 200);
+}
+
+// A caller that slices the work (a short time limit, call after call) pays
+// for listing the pending rows in the first slice, not in every one. What
+// happened between two slices (rows inserted, a slice rolled back) is still
+// compressed before a call says that nothing is left.
+TEST(IncrementalMaintenance, SlicesTakeUpTheListingWhereTheLastOneStopped) {
+  Db db;
+  ASSERT_EQ(sqlite3_create_function(db.get(), "counted", 1, SQLITE_UTF8, nullptr, counting_chooser,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  db.exec("create table t (id integer primary key, kind text, body text)");
+  // 20-byte values and a 2000-byte step: 100 rows a chunk.
+  enable_ok(db, R"({"table": "t", "column": "body", "compression_level": 3,)"
+                R"x( "dict_chooser": "counted(case kind when 'image' then null else '[nodict]')x"
+                R"x( end)", "incremental_compression_step_bytes": 2000})x");
+  const auto insert = [&](int first, int count) {
+    db.exec(fmt::format(
+        "with recursive n(i) as (select {0} union all select i + 1 from n where i < {1})"
+        " insert into t (id, kind, body) select i, case when i % 3 = 0 then 'image' else 'log' "
+        "end, printf('row %016d', i) from n",
+        first, first + count - 1));
+  };
+  insert(1, 3000);  // 1000 images, left alone, and 2000 rows to compress
+  const auto compressed = [&] {
+    return db.integer("select count(*) from _t_zstd where _body_dict is not null");
+  };
+
+  // A zero time limit gives each call one chunk; the images' group, which
+  // comes first, does not take it.
+  g_chooser_calls = 0;
+  maintain_ok(db, "0, 1", 1);
+  EXPECT_EQ(compressed(), 100);
+  EXPECT_EQ(g_chooser_calls, 3000 + 100);
+  g_chooser_calls = 0;
+  maintain_ok(db, "0, 1", 1);
+  EXPECT_EQ(compressed(), 200);
+  EXPECT_EQ(g_chooser_calls, 100);
+
+  insert(5001, 30);
+  db.exec("begin");
+  maintain_ok(db, "0, 1", 1);
+  db.exec("rollback");
+  // The remembered rows end before the call does: it lists again.
+  maintain_ok(db, "NULL, 1", 0);
+  EXPECT_EQ(compressed(), 2000 + 20);
+  EXPECT_EQ(db.integer("select count(*) from _t_zstd where _body_dict is null and kind = 'image'"),
+            1000 + 10);
 }
 
 // Data safety on ordinary schemas. Each case writes the same data to the
