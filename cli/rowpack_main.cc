@@ -51,6 +51,12 @@ constexpr int kExitWorkRemains = 10;
 // one, and the one after, until its busy timeout runs out.
 constexpr std::chrono::milliseconds kGapBetweenSlices{150};
 
+// The same gap after the command's other writes (enabling, a dictionary's
+// save): in rollback-journal mode a reader holds off another connection's
+// commit, so a read that followed a write at once would make a writer that
+// waited for the write wait for the read as well.
+void let_writers_in() { std::this_thread::sleep_for(kGapBetweenSlices); }
+
 // A slice ends after the chunk during which its time limit ran out, so a
 // chunk is the least time it holds the write lock (besides training). The
 // configuration's default (1.67 MB) takes about a second at level 19; a
@@ -369,14 +375,17 @@ Groups pending_groups(Database& db, const Compressed& c) {
   std::vector<Database::Row> rows;
   try {
     // A number names its group by its text, as maintenance reads it; a
-    // blob names none.
+    // blob names none. The lengths are taken before grouping: merged into
+    // the grouping query (as SQLite would, but for the LIMIT), the sorter
+    // would carry every value, and take seconds on a large column, while
+    // in rollback-journal mode an application's commit waits for the read.
     const std::string col = quote_identifier(c.column);
     rows = db.query(
         "select case when typeof(k) = 'blob' then null else cast(k as text) end, typeof(k) = "
-        "'blob', count(*), sum(length(" +
-        col + ")), sum(octet_length(" + col + ")) from (select (" + c.chooser + ") as k, " + col +
-        " from " + quote_identifier(backing_table_name(c.table)) + " where " +
-        pending_condition(db, c) + ") group by 1, 2");
+        "'blob', count(*), sum(characters), sum(bytes) from (select (" +
+        c.chooser + ") as k, length(" + col + ") as characters, octet_length(" + col +
+        ") as bytes from " + quote_identifier(backing_table_name(c.table)) + " where " +
+        pending_condition(db, c) + " limit -1) group by 1, 2");
   } catch (const Failure& f) {
     out.failure = f.message;
     return out;
@@ -604,6 +613,7 @@ int64_t collect_training_samples(Database& db) {
 void train_collected_samples(Database& db, const Options& o) {
   try {
     db.scalar("select zstd_train_collected_samples(" + std::to_string(o.jobs) + ")");
+    let_writers_in();
   } catch (Failure& f) {
     if (f.busy) f.message += busy_advice(o);
     throw;
@@ -841,6 +851,7 @@ void enable(Database& db, const Options& o, const std::string& chooser) {
           "'compression_level', ?3 + 0, 'dict_chooser', ?4, "
           "'incremental_compression_step_bytes', ?5 + 0))",
           {o.table, o.column, std::to_string(o.level), chooser, std::to_string(kChunkBytes)});
+      let_writers_in();
       return;
     } catch (Failure& f) {
       if (!f.busy) throw;

@@ -50,6 +50,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -283,6 +284,18 @@ std::string json_rowids(std::span<const int64_t> rowids) {
   }
   json += ']';
   return json;
+}
+
+// `count` of `rowids` drawn at random, each as likely as any other, in the
+// order they come (std::sample keeps it).
+std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count) {
+  uint64_t seed = 0;
+  sqlite3_randomness(sizeof seed, &seed);
+  std::mt19937_64 engine(seed);
+  std::vector<int64_t> drawn;
+  drawn.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  std::sample(rowids.begin(), rowids.end(), std::back_inserter(drawn), count, engine);
+  return drawn;
 }
 
 class Maintenance {
@@ -1065,20 +1078,36 @@ Result<int64_t> Maintenance::collect_samples(const TransparentCompressConfig& co
     const int64_t average = maintenance::average_size(group.total_bytes, group.count);
     const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
     if (!plan) continue;
+    const int64_t wanted = std::min(plan->samples, group.count);
     // The sample is drawn by rowid, so only the drawn rows' values are read
-    // (and kept: at most the sample byte cap of them).
+    // (and kept: at most the sample byte cap of them). Drawn from the
+    // listing when it holds the whole group: the read then visits the drawn
+    // rows alone instead of sorting all of the group's at random, which on
+    // a large column would keep an application's commit waiting for seconds
+    // in rollback-journal mode.
+    const std::vector<int64_t> drawn =
+        group.all_listed() ? draw_rowids(group.rowids, wanted) : std::vector<int64_t>();
+    const std::string from_rows =
+        group.all_listed()
+            ? fmt::format("{} where {}", names.backing, group_rows(names, group, config))
+            : fmt::format(
+                  "{0} where {1} in (select {1} from {0} where {2} order by random() "
+                  "limit ?)",
+                  names.backing, names.rowid, group_rows(names, group, config));
     ROWPACK_ASSIGN_OR_RETURN(
         Statement insert,
-        Statement::prepare(
-            db_, fmt::format("insert into temp.{0}(key, dict_size, value) select ?, ?, {1} from "
-                             "{2} where {3} in (select {3} from {2} where {4} order by random() "
-                             "limit ?)",
-                             kTrainingSamplesTable, names.col, names.backing, names.rowid,
-                             group_rows(names, group, config))));
+        Statement::prepare(db_, fmt::format("insert into temp.{}(key, dict_size, value) select ?, "
+                                            "?, {} from {}",
+                                            kTrainingSamplesTable, names.col, from_rows)));
     ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
     ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan->target));
-    ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(insert, 3, group, key));
-    ROWPACK_RETURN_IF_ERROR(insert.bind_int64(limit, std::min(plan->samples, group.count)));
+    if (group.all_listed()) {
+      ROWPACK_RETURN_IF_ERROR(insert.bind_text(3, json_rowids(drawn)));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_text(4, key));
+    } else {
+      ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(insert, 3, group, key));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(limit, wanted));
+    }
     ROWPACK_ASSIGN_OR_RETURN(const int64_t rows, insert.execute());
     ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples for group {}", config.table, config.column,
                   rows, key);
