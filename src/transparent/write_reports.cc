@@ -264,7 +264,9 @@ WriteReports& reports_of(const Call& call) {
 Result<Value> zstd_report_write(Call& call) {
   WriteReports& reports = reports_of(call);
   if (!reports.enabled()) return Value();
-  ROWPACK_ASSIGN_OR_RETURN(const std::string_view view, call.text(0));
+  // The name comes from the trigger's own text; compared byte for byte, it
+  // needs no UTF-8 check on every row written.
+  const std::string_view view = as_chars(call.bytes(0));
   ROWPACK_ASSIGN_OR_RETURN(const int64_t what, call.int64(1));
   // 2: asked before an update moves a row onto a key another row holds.
   if (what == 2) {
