@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transparent/maintenance_math.h"
+#include "rules/maintenance_math.h"
 
 namespace rowpack::cli {
 

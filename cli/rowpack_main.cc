@@ -26,10 +26,10 @@
 #include "common/text.h"
 #include "messages.h"
 #include "options.h"
-#include "transparent/config.h"
-#include "transparent/maintenance_math.h"
-#include "transparent/names.h"
-#include "transparent/sql_text.h"
+#include "rules/config.h"
+#include "rules/maintenance_math.h"
+#include "rules/names.h"
+#include "rules/sql_text.h"
 
 #ifndef ROWPACK_VERSION
 #define ROWPACK_VERSION "unknown"

@@ -1,7 +1,8 @@
 # cmake -DROWPACK_SOURCE_DIR=<root> -P cmake/check_layers.cmake
 # Fails when a file of one layer includes a header of a layer it may not
-# stand on (cmake/rowpack_sources.cmake), or when a source file of src/ is
-# in no layer's list.
+# stand on (cmake/rowpack_sources.cmake), when a rule includes SQLite, when
+# the command includes more of the extension than its pure parts and the
+# SQLite wrapper, or when a source file of src/ is in no layer's list.
 cmake_minimum_required(VERSION 3.20)
 include("${ROWPACK_SOURCE_DIR}/cmake/rowpack_sources.cmake")
 set(src "${ROWPACK_SOURCE_DIR}/src")
@@ -20,6 +21,29 @@ foreach(layer ${ROWPACK_LAYERS})
         list(APPEND problems "${rel} (layer ${layer}) includes ${used}/: ${line}")
       endif()
     endforeach()
+  endforeach()
+endforeach()
+# The rules need no database: not even SQLite's own header.
+file(GLOB rule_files "${src}/rules/*.h" "${src}/rules/*.cc")
+foreach(file ${rule_files})
+  file(STRINGS "${file}" includes REGEX "^#include [<\"]sqlite3")
+  if(includes)
+    file(RELATIVE_PATH rel "${src}" "${file}")
+    list(APPEND problems "${rel} (rules) includes SQLite: ${includes}")
+  endif()
+endforeach()
+# The command drives the extension through SQL: of its code it may use the
+# pure helpers and rules and the SQLite wrapper, never a module's internals.
+set(cli_allowed common rules sqlite)
+file(GLOB cli_files "${ROWPACK_SOURCE_DIR}/cli/*.h" "${ROWPACK_SOURCE_DIR}/cli/*.cc")
+foreach(file ${cli_files})
+  file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
+    if(NOT used IN_LIST cli_allowed)
+      file(RELATIVE_PATH rel "${ROWPACK_SOURCE_DIR}" "${file}")
+      list(APPEND problems "${rel} (the command) includes ${used}/: ${line}")
+    endif()
   endforeach()
 endforeach()
 file(GLOB_RECURSE sources RELATIVE "${src}" "${src}/*.cc")

@@ -4,7 +4,8 @@
 # (cmake/check_layers.cmake) refuses an include that crosses the table.
 #
 # Paths are relative to src/.
-set(ROWPACK_LAYERS common log sqlite dict_management basic dict_training transparent)
+set(ROWPACK_LAYERS
+  common log sqlite rules dictionaries codec dict_training schema maintenance)
 
 set(ROWPACK_LAYER_common_SOURCES common/error.cc common/text.cc common/utf8.cc)
 set(ROWPACK_LAYER_common_DEPS)
@@ -17,32 +18,42 @@ set(ROWPACK_LAYER_sqlite_SOURCES
   sqlite/value.cc)
 set(ROWPACK_LAYER_sqlite_DEPS common log)
 
-set(ROWPACK_LAYER_dict_management_SOURCES
-  dict_management/dict_cache.cc dict_management/dict_schema.cc dict_management/dict_table.cc
-  dict_management/dict_use.cc)
-set(ROWPACK_LAYER_dict_management_DEPS common log sqlite)
+# What needs no database: names, the configuration record and its reader,
+# the arithmetic of dictionaries and chunks, DDL scanning, and the texts of
+# views and triggers. The command links it too.
+set(ROWPACK_LAYER_rules_SOURCES
+  rules/config.cc rules/maintenance_math.cc rules/schema_text.cc rules/sql_text.cc
+  rules/view_trigger_sql.cc)
+set(ROWPACK_LAYER_rules_DEPS common)
 
-set(ROWPACK_LAYER_basic_SOURCES basic/compress.cc basic/decompress.cc basic/zstd_contexts.cc)
-set(ROWPACK_LAYER_basic_DEPS common log sqlite dict_management)
+set(ROWPACK_LAYER_dictionaries_SOURCES
+  dictionaries/dict_cache.cc dictionaries/dict_schema.cc dictionaries/dict_table.cc
+  dictionaries/dict_use.cc)
+set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite)
+
+set(ROWPACK_LAYER_codec_SOURCES codec/compress.cc codec/decompress.cc codec/zstd_contexts.cc)
+set(ROWPACK_LAYER_codec_DEPS common log sqlite dictionaries)
 
 set(ROWPACK_LAYER_dict_training_SOURCES dict_training/train_dict.cc)
-set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dict_management)
+set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dictionaries)
 
-set(ROWPACK_LAYER_transparent_SOURCES
-  transparent/config.cc transparent/config_table.cc transparent/disable_transparent.cc
-  transparent/enable_transparent.cc transparent/incremental_maintenance.cc
-  transparent/listing_memory.cc
-  transparent/introspection.cc transparent/maintenance_failure.cc transparent/maintenance_math.cc
-  transparent/maintenance_workers.cc transparent/pending_rows.cc transparent/schema_change.cc
-  transparent/schema_objects.cc transparent/schema_text.cc
-  transparent/sql_text.cc transparent/view_trigger_sql.cc transparent/write_reports.cc)
-# basic: maintenance compresses with the encoder of zstd_compress_col.
-set(ROWPACK_LAYER_transparent_DEPS common log sqlite dict_management basic)
+set(ROWPACK_LAYER_schema_SOURCES
+  schema/config_table.cc schema/disable_transparent.cc schema/enable_transparent.cc
+  schema/introspection.cc schema/schema_change.cc schema/schema_objects.cc
+  schema/write_reports.cc)
+set(ROWPACK_LAYER_schema_DEPS common log sqlite rules dictionaries)
+
+set(ROWPACK_LAYER_maintenance_SOURCES
+  maintenance/incremental_maintenance.cc maintenance/listing_memory.cc
+  maintenance/maintenance_failure.cc maintenance/maintenance_workers.cc
+  maintenance/pending_rows.cc)
+# codec: maintenance compresses with the encoder of zstd_compress_col.
+set(ROWPACK_LAYER_maintenance_DEPS common log sqlite rules dictionaries codec schema)
 
 # The registration: the only code that includes every layer. The entry
 # point is compiled into the shared library itself.
-set(ROWPACK_REGISTRATION_SOURCES create_extension/register_functions.cc)
-set(ROWPACK_ENTRY_POINT_SOURCE create_extension/entry_point.cc)
+set(ROWPACK_REGISTRATION_SOURCES extension/register_functions.cc)
+set(ROWPACK_ENTRY_POINT_SOURCE extension/entry_point.cc)
 
 # All sources of the layers and the registration, as absolute paths.
 function(rowpack_all_sources out src_root)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "transparent/config.h"
+#include "rules/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "dict_management/dict_table.h"
 #include "dict_training/reservoir.h"
+#include "dictionaries/dict_table.h"
 #include "log/logger.h"
 #include "sqlite/call.h"
 #include "sqlite/statement.h"

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "rules/config.h"
 #include "support/result_assertions.h"
-#include "transparent/config.h"
 
 namespace rowpack {
 namespace {

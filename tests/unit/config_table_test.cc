@@ -1,4 +1,4 @@
-#include "transparent/config_table.h"
+#include "schema/config_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

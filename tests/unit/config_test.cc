@@ -1,4 +1,4 @@
-#include "transparent/config.h"
+#include "rules/config.h"
 
 #include <gtest/gtest.h>
 

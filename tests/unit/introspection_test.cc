@@ -1,4 +1,4 @@
-#include "transparent/introspection.h"
+#include "schema/introspection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

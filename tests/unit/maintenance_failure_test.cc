@@ -1,4 +1,4 @@
-#include "transparent/maintenance_failure.h"
+#include "maintenance/maintenance_failure.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transparent/maintenance_math.h"
+#include "rules/maintenance_math.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transparent/maintenance_workers.h"
+#include "maintenance/maintenance_workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transparent/pending_rows.h"
+#include "maintenance/pending_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bound_db.h"
-#include "create_extension/register_functions.h"
+#include "extension/register_functions.h"
+#include "maintenance/incremental_maintenance.h"
 #include "support/result_assertions.h"
-#include "transparent/incremental_maintenance.h"
 
 namespace rowpack {
 namespace {

@@ -1,4 +1,4 @@
-#include "transparent/schema_text.h"
+#include "rules/schema_text.h"
 
 #include <gtest/gtest.h>
 

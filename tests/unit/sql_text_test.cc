@@ -1,4 +1,4 @@
-#include "transparent/sql_text.h"
+#include "rules/sql_text.h"
 
 #include <gtest/gtest.h>
 

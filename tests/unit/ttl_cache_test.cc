@@ -2,7 +2,7 @@
 // clock: entries live while no more than the time to live has passed since
 // their last use, every hit renews that, and expired entries leave on the
 // next hit or insertion.
-#include "dict_management/ttl_cache.h"
+#include "dictionaries/ttl_cache.h"
 
 #include <gtest/gtest.h>
 

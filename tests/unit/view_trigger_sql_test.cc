@@ -1,4 +1,4 @@
-#include "transparent/view_trigger_sql.h"
+#include "rules/view_trigger_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/names.h"
 #include "support/result_assertions.h"
-#include "transparent/names.h"
 
 namespace rowpack {
 namespace {

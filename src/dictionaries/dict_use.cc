@@ -1,0 +1,99 @@
+#include "dictionaries/dict_use.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "dictionaries/dict_table.h"
+#include "sqlite/statement.h"
+
+namespace rowpack {
+
+namespace {
+
+// A column that holds dictionary ids: it references _zstd_dicts.
+struct DictIdColumn {
+  std::string schema;
+  std::string table;
+  std::string column;
+};
+
+Result<std::vector<DictIdColumn>> dict_id_columns(sqlite3* db, bool main_only) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(
+          db,
+          "select d.name, m.name, f.\"from\" from pragma_database_list as d, "
+          "pragma_table_list as m, pragma_foreign_key_list(m.name, d.name) as f where m.schema = "
+          "d.name and m.type = 'table' and f.\"table\" = '_zstd_dicts' collate nocase and (?1 = 0 "
+          "or d.name = 'main') order by d.seq, m.name"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, main_only ? 1 : 0));
+  std::vector<DictIdColumn> found;
+  for (;;) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) break;
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view schema, stmt.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view table, stmt.column_text(1));
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view column, stmt.column_text(2));
+    found.push_back(DictIdColumn{std::string(schema), std::string(table), std::string(column)});
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<bool> dict_in_use(sqlite3* db, int64_t id) {
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<DictIdColumn> columns, dict_id_columns(db, false));
+  for (const DictIdColumn& c : columns) {
+    // The dictionary-id index answers without a scan.
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db, fmt::format("select exists (select 1 from {}.{} where {} = ?)",
+                                           quote_identifier(c.schema), quote_identifier(c.table),
+                                           quote_identifier(c.column))));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t used, stmt.column_int64(0));
+    if (used != 0) return true;
+  }
+  return false;
+}
+
+Result<int64_t> delete_unused_dicts(sqlite3* db) {
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<DictIdColumn> columns, dict_id_columns(db, true));
+  std::string used;
+  for (const DictIdColumn& c : columns) {
+    used += fmt::format(" and id not in (select {} from main.{} where {} is not null)",
+                        quote_identifier(c.column), quote_identifier(c.table),
+                        quote_identifier(c.column));
+  }
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt, Statement::prepare(db, "delete from main._zstd_dicts where id > 0" + used));
+  return stmt.execute();
+}
+
+Result<Value> zstd_dict_in_use(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t id, call.int64(0));
+  ROWPACK_ASSIGN_OR_RETURN(const bool used, dict_in_use(call.db(), id));
+  return Value(int64_t{used ? 1 : 0});
+}
+
+Result<Value> zstd_delete_unused_dicts(Call& call) {
+  sqlite3* db = call.db();
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement exists,
+      Statement::prepare(db,
+                         "select count(*) from main.sqlite_master where type = 'table' and "
+                         "name = '_zstd_dicts'"));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, exists.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t tables, exists.column_int64(0));
+  if (tables == 0) return Value(int64_t{0});
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t deleted, delete_unused_dicts(db));
+  return Value(int64_t{deleted});
+}
+
+}  // namespace rowpack

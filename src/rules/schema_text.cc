@@ -1,0 +1,222 @@
+#include "rules/schema_text.h"
+
+#include <cstddef>
+#include <optional>
+
+#include "common/text.h"
+
+namespace rowpack {
+
+namespace {
+
+// SQLite lets identifiers hold any byte of a multi-byte character.
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+enum class TokenKind { Identifier, Word, Punct, Literal };
+
+struct Token {
+  TokenKind kind;
+  std::string text;  // identifiers unquoted; punctuation as the one character
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Reads tokens one at a time; whitespace and comments are skipped.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view sql) : sql_(sql) {}
+
+  std::optional<Token> next() {
+    skip_space_and_comments();
+    if (pos_ >= sql_.size()) return std::nullopt;
+    const size_t begin = pos_;
+    const char c = sql_[pos_];
+    if (c == '\'') return finish(TokenKind::Literal, quoted('\''), begin);
+    if (c == '"') return finish(TokenKind::Identifier, quoted('"'), begin);
+    if (c == '`') return finish(TokenKind::Identifier, quoted('`'), begin);
+    if (c == '[') {
+      const size_t close = sql_.find(']', pos_ + 1);
+      const size_t stop = close == std::string_view::npos ? sql_.size() : close;
+      std::string text(sql_.substr(pos_ + 1, stop - pos_ - 1));
+      pos_ = stop == sql_.size() ? stop : stop + 1;
+      return finish(TokenKind::Identifier, std::move(text), begin);
+    }
+    if (is_word_char(c)) {
+      while (pos_ < sql_.size() && is_word_char(sql_[pos_])) ++pos_;
+      return finish(TokenKind::Word, std::string(sql_.substr(begin, pos_ - begin)), begin);
+    }
+    ++pos_;
+    return finish(TokenKind::Punct, std::string(1, c), begin);
+  }
+
+ private:
+  Token finish(TokenKind kind, std::string text, size_t begin) const {
+    return Token{kind, std::move(text), begin, pos_};
+  }
+
+  // The content between quotes, a doubled quote standing for one.
+  std::string quoted(char quote) {
+    std::string text;
+    ++pos_;
+    while (pos_ < sql_.size()) {
+      if (sql_[pos_] == quote) {
+        if (pos_ + 1 < sql_.size() && sql_[pos_ + 1] == quote) {
+          text += quote;
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        break;
+      }
+      text += sql_[pos_++];
+    }
+    return text;
+  }
+
+  void skip_space_and_comments() {
+    while (pos_ < sql_.size()) {
+      const char c = sql_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (sql_.substr(pos_, 2) == "--") {
+        const size_t eol = sql_.find('\n', pos_);
+        pos_ = eol == std::string_view::npos ? sql_.size() : eol + 1;
+      } else if (sql_.substr(pos_, 2) == "/*") {
+        const size_t close = sql_.find("*/", pos_ + 2);
+        pos_ = close == std::string_view::npos ? sql_.size() : close + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view sql_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool mentions_identifier(std::string_view sql, std::string_view name) {
+  Tokenizer tokens(sql);
+  while (auto token = tokens.next()) {
+    if ((token->kind == TokenKind::Identifier || token->kind == TokenKind::Word) &&
+        equal_ignoring_ascii_case(token->text, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> check_constraints(std::string_view create_table_sql) {
+  std::vector<std::string> found;
+  Tokenizer tokens(create_table_sql);
+  while (auto token = tokens.next()) {
+    if (token->kind != TokenKind::Word || !equal_ignoring_ascii_case(token->text, "check"))
+      continue;
+    auto open = tokens.next();
+    if (!open || open->kind != TokenKind::Punct || open->text != "(") continue;
+    int depth = 1;
+    size_t end = open->end;
+    while (depth > 0) {
+      auto inner = tokens.next();
+      if (!inner) break;
+      if (inner->kind == TokenKind::Punct && inner->text == "(") ++depth;
+      if (inner->kind == TokenKind::Punct && inner->text == ")") --depth;
+      end = depth == 0 ? inner->begin : inner->end;
+    }
+    found.emplace_back(create_table_sql.substr(open->end, end - open->end));
+  }
+  return found;
+}
+
+std::string trigger_event(std::string_view create_trigger_sql) {
+  Tokenizer tokens(create_trigger_sql);
+  while (auto token = tokens.next()) {
+    if (token->kind != TokenKind::Word) continue;
+    for (const char* event : {"insert", "update", "delete"}) {
+      if (equal_ignoring_ascii_case(token->text, event)) return event;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> view_source_table(std::string_view create_view_sql) {
+  Tokenizer tokens(create_view_sql);
+  std::optional<std::string> source;
+  int depth = 0;
+  while (auto token = tokens.next()) {
+    if (token->kind == TokenKind::Punct && token->text == "(") ++depth;
+    if (token->kind == TokenKind::Punct && token->text == ")") --depth;
+    if (depth != 0 || token->kind != TokenKind::Word ||
+        !equal_ignoring_ascii_case(token->text, "from")) {
+      continue;
+    }
+    std::optional<Token> name = tokens.next();
+    if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) continue;
+    std::optional<Token> after = tokens.next();
+    if (after && after->kind == TokenKind::Punct && after->text == ".") {
+      std::optional<Token> table = tokens.next();
+      if (table && table->kind != TokenKind::Punct && table->kind != TokenKind::Literal) {
+        name = table;
+      }
+    }
+    source = name->text;
+  }
+  return source;
+}
+
+std::optional<DmlTarget> dml_target(std::string_view sql) {
+  Tokenizer tokens(sql);
+  const auto is_word = [](const std::optional<Token>& token, std::string_view word) {
+    return token && token->kind == TokenKind::Word && equal_ignoring_ascii_case(token->text, word);
+  };
+  std::optional<Token> token = tokens.next();
+  if (is_word(token, "with")) {
+    // Common table expressions sit in parentheses; the statement's own
+    // keyword is the first one outside them.
+    int depth = 0;
+    for (token = tokens.next(); token; token = tokens.next()) {
+      if (token->kind == TokenKind::Punct && token->text == "(") ++depth;
+      if (token->kind == TokenKind::Punct && token->text == ")") --depth;
+      if (depth == 0 && (is_word(token, "insert") || is_word(token, "replace") ||
+                         is_word(token, "update") || is_word(token, "delete"))) {
+        break;
+      }
+    }
+  }
+  bool update_or_replace = false;
+  if (is_word(token, "insert") || is_word(token, "replace")) {
+    while ((token = tokens.next()) && !is_word(token, "into")) {
+    }
+  } else if (is_word(token, "update")) {
+    // UPDATE OR REPLACE docs: the conflict clause comes first.
+    std::optional<Token> next = tokens.next();
+    if (is_word(next, "or")) {
+      update_or_replace = is_word(tokens.next(), "replace");
+      next = tokens.next();
+    }
+    if (!next || next->kind == TokenKind::Punct || next->kind == TokenKind::Literal) return {};
+    token = next;
+  } else if (is_word(token, "delete")) {
+    token = tokens.next();
+    if (!is_word(token, "from")) return {};
+  } else {
+    return {};
+  }
+  if (!token) return {};
+  std::optional<Token> name =
+      is_word(token, "into") || is_word(token, "from") ? tokens.next() : token;
+  if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) return {};
+  // schema.table: the name after the dot.
+  std::optional<Token> after = tokens.next();
+  if (after && after->kind == TokenKind::Punct && after->text == ".") {
+    name = tokens.next();
+    if (!name || name->kind == TokenKind::Punct || name->kind == TokenKind::Literal) return {};
+  }
+  return DmlTarget{name->text, update_or_replace};
+}
+
+}  // namespace rowpack

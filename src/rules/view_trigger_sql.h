@@ -1,0 +1,54 @@
+// The SQL texts of the decompressing view and its INSTEAD OF triggers, built
+// from the backing table's columns without a database. SQLite stores these
+// texts verbatim, so they are fixed to the character.
+//
+// The view must answer every query as the table did, so it repeats what a
+// function call would lose: a compressed column keeps its collation, and
+// one of text affinity keeps that affinity through a scalar subquery whose
+// arms are a column reference and a cast. The triggers find a row by its
+// whole key compared with IS, so a NULL in a key column still matches, and
+// refuse a write that the key cannot aim at one row.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "rules/sql_text.h"
+
+namespace rowpack {
+
+// Everything the view and trigger texts are built from.
+struct TableShape {
+  std::string table;                // the view's name
+  std::string backing;              // the backing table's name
+  std::vector<ColumnInfo> columns;  // of the backing table, in column order
+  std::string rowid_alias;          // a name of the rowid that no column shadows
+  // Text that only this view's definition holds: the decompressor finds the
+  // database, and so the dictionaries, that the view belongs to by it.
+  std::string db_tag;
+  // The primary key is the rowid itself (an INTEGER PRIMARY KEY that SQLite
+  // made an alias of it), so it never holds NULL. Not the declared type
+  // alone decides: INTEGER PRIMARY KEY DESC is an ordinary key, NULL
+  // included.
+  bool key_is_rowid = false;
+};
+
+// "old.`a` is `a` and old.`b` is `b`" over the primary-key columns.
+std::string row_match_condition(const std::vector<ColumnInfo>& columns);
+
+// The message of the refusal when several rows share a key that holds NULL.
+std::string ambiguous_key_message(std::string_view table, std::string_view backing);
+
+// The statement texts, exactly as they are executed (and stored by SQLite).
+// Only the view can fail to build: a compressed column whose declared type
+// has neither text nor blob affinity is refused, under the context
+// "could not construct select in view".
+std::string drop_view_sql(std::string_view table);
+Result<std::string> view_sql(const TableShape& shape);
+std::string insert_trigger_sql(const TableShape& shape);
+std::string delete_trigger_sql(const TableShape& shape);
+std::string update_trigger_sql(const TableShape& shape);
+
+}  // namespace rowpack

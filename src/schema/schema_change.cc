@@ -1,0 +1,190 @@
+#include "schema/schema_change.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "rules/sql_text.h"
+#include "schema/introspection.h"
+#include "schema/schema_objects.h"
+#include "sqlite/statement.h"
+
+namespace rowpack {
+
+namespace {
+
+// Foreign keys of other tables that reference a renamed table must follow it
+// (to the backing table when compression is switched on, back when it is
+// switched off): a view cannot be a parent key. SQLite rewrites them during
+// a rename without the modern rename semantics only while enforcement is on,
+// and enforcement can only be switched outside a transaction: so it is
+// switched on around the whole transaction and put back afterwards.
+class ForeignKeysOnForTransaction {
+ public:
+  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
+  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
+  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
+
+  Status switch_on() {
+    ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
+    if (enforced != 0) return ok_status();
+    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
+    switched_ = true;
+    return ok_status();
+  }
+
+  // Call only once the transaction has ended; inside one SQLite ignores it.
+  ~ForeignKeysOnForTransaction() {
+    if (!switched_) return;
+    const int rc = execute_unchecked(db_, "pragma foreign_keys=OFF");
+    if (rc != SQLITE_OK) {
+      ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
+                   sqlite3_errstr(rc));
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  bool switched_ = false;
+};
+
+std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+// A tag that no other view holds: 128 random bits.
+std::string new_db_tag() {
+  std::random_device entropy;
+  return fmt::format("rowpack-db:{:08x}{:08x}{:08x}{:08x}", entropy(), entropy(), entropy(),
+                     entropy());
+}
+
+// SQLite's rule for a rowid alias has exceptions the declared type does not
+// show (INTEGER PRIMARY KEY DESC is an ordinary key): a one-column key that
+// needed no index of its own is the rowid itself.
+Result<bool> primary_key_is_rowid(sqlite3* db, std::string_view backing,
+                                  const std::vector<ColumnInfo>& columns) {
+  const auto keys =
+      std::ranges::count_if(columns, [](const ColumnInfo& c) { return c.is_primary_key; });
+  if (keys != 1) return false;
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                           Statement::prepare(db,
+                                              "select count(*) from pragma_index_list(?) "
+                                              "where origin = 'pk'"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, backing));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t indexes, stmt.column_int64(0));
+  return indexes == 0;
+}
+
+// The view and triggers are built from the backing table's columns (the
+// rename has happened by now), with the collation each compressed column was
+// declared with.
+Result<TableShape> table_shape(sqlite3* db, std::string_view table, std::string_view backing,
+                               std::vector<ColumnInfo> columns) {
+  for (ColumnInfo& c : columns) {
+    if (!c.to_compress || c.is_dict_id) continue;
+    ROWPACK_ASSIGN_OR_RETURN_CTX(c.collation, column_collation(db, backing, c.name),
+                                 fmt::format("could not read the collation of {}", c.name));
+  }
+  const std::optional<std::string_view> alias = rowid_alias(column_names(columns));
+  if (!alias) return Error("no rowid alias left");
+  ROWPACK_ASSIGN_OR_RETURN(const bool key_is_rowid, primary_key_is_rowid(db, backing, columns));
+  return TableShape{std::string(table),  std::string(backing), std::move(columns),
+                    std::string(*alias), new_db_tag(),         key_is_rowid};
+}
+
+void roll_back(sqlite3* db) {
+  // SQLite may already have ended the transaction itself (for example after
+  // an I/O error or a full disk); a ROLLBACK then would only fail.
+  if (sqlite3_get_autocommit(db) != 0) return;
+  const int rc = execute_unchecked(db, "ROLLBACK");
+  if (rc != SQLITE_OK)
+    ROWPACK_WARN(log::kTransparent, "could not roll back: {}", sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body) {
+  // Declared before the transaction starts, so it restores the setting only
+  // after the transaction has ended, on every path.
+  ForeignKeysOnForTransaction foreign_keys(db);
+  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
+  Status done = body();
+  if (done.ok()) {
+    Status committed = execute(db, "COMMIT");
+    if (committed.ok()) return committed;
+    done = std::move(committed).error().context("Could not commit transaction");
+  }
+  roll_back(db);
+  return done;
+}
+
+Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to) {
+  ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
+  if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
+  Status renamed = run_statement(
+      db, fmt::format("alter table {} rename to {}", quote_identifier(from), quote_identifier(to)));
+  if (legacy == 0) {
+    Status restored = execute(db, "pragma legacy_alter_table=OFF");
+    if (renamed.ok() && !restored.ok()) return restored;
+  }
+  return renamed;
+}
+
+Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
+                                std::vector<ColumnInfo> columns, bool view_exists) {
+  ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
+  // Dropping the view takes every trigger on it along; the user's are made
+  // again on the new one, from their own text. One that no longer fits (it
+  // names a column that is gone) fails the whole change, with its name.
+  std::vector<ViewTrigger> user_triggers;
+  if (view_exists) {
+    ROWPACK_ASSIGN_OR_RETURN(user_triggers, user_triggers_on_view(db, table, backing));
+  }
+  ROWPACK_RETURN_IF_ERROR(create_view(db, shape, view_exists));
+  ROWPACK_RETURN_IF_ERROR(create_insert_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_delete_trigger(db, shape));
+  ROWPACK_RETURN_IF_ERROR(create_update_trigger(db, shape));
+  return create_user_triggers(db, table, user_triggers);
+}
+
+Status create_user_triggers(sqlite3* db, std::string_view table,
+                            const std::vector<ViewTrigger>& triggers) {
+  for (const ViewTrigger& trigger : triggers) {
+    ROWPACK_RETURN_IF_ERROR_CTX(
+        run_statement(db, trigger.sql),
+        fmt::format("Could not create the trigger {} on the view {} again", trigger.name, table));
+  }
+  return ok_status();
+}
+
+Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
+                                                            std::string_view backing,
+                                                            bool view_exists) {
+  std::vector<ViewTrigger> user_triggers;
+  if (view_exists) {
+    ROWPACK_ASSIGN_OR_RETURN(user_triggers, user_triggers_on_view(db, table, backing));
+    ROWPACK_RETURN_IF_ERROR_CTX(
+        run_statement(db, fmt::format("drop view {}", quote_identifier(table))),
+        "Could not drop view");
+  }
+  ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, backing, table),
+                              "Could not rename table");
+  ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, table, backing),
+                              "Could not rename table");
+  return user_triggers;
+}
+
+}  // namespace rowpack

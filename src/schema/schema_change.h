@@ -1,0 +1,50 @@
+// The schema changes that switch a table's compression on and off, shared
+// by enabling, disabling and refreshing: one transaction of their own, the
+// rename between the table's name and its backing table, and the view and
+// triggers built from the backing table's columns.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "rules/sql_text.h"
+#include "schema/introspection.h"
+#include "sqlite/api.h"
+
+namespace rowpack {
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT" ("Could not start
+// transaction", "Could not commit transaction"), rolling back on any
+// failure. Foreign-key enforcement is on for the whole transaction, so that
+// a rename carries the foreign keys of other tables along.
+Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body);
+
+// Renames a table without rewriting the other views and triggers that name
+// it: they keep the name, which the view takes over when compression is
+// switched on and the table takes back when it is switched off. SQLite's
+// default rename would point them at the backing table, where they would
+// read compressed values.
+Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to);
+
+// Creates (or, when `view_exists`, re-creates) the view and its triggers
+// over the backing table's `columns`. The user's own triggers on the view
+// are created again on the new one.
+Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
+                                std::vector<ColumnInfo> columns, bool view_exists);
+
+// Foreign keys that reference the view `table` (a table created after
+// enabling, by its ordinary name) are moved to the backing table, as
+// enabling moved those made before: the view (when it exists) is dropped
+// and the backing table renamed through the name and back; the caller makes
+// the view again. The user's triggers on the view are returned to be made
+// again with it.
+Result<std::vector<ViewTrigger>> move_references_to_backing(sqlite3* db, std::string_view table,
+                                                            std::string_view backing,
+                                                            bool view_exists);
+// Makes the user's triggers on the view again, from their own text.
+Status create_user_triggers(sqlite3* db, std::string_view table,
+                            const std::vector<ViewTrigger>& triggers);
+
+}  // namespace rowpack
