@@ -44,7 +44,8 @@ set(ROWPACK_LAYER_schema_SOURCES
 set(ROWPACK_LAYER_schema_DEPS common log sqlite rules dictionaries)
 
 set(ROWPACK_LAYER_maintenance_SOURCES
-  maintenance/incremental_maintenance.cc maintenance/listing_memory.cc
+  maintenance/chunks.cc maintenance/group_dictionaries.cc maintenance/incremental_maintenance.cc
+  maintenance/listing_memory.cc
   maintenance/maintenance_failure.cc maintenance/maintenance_workers.cc
   maintenance/pending_rows.cc)
 # codec: maintenance compresses with the encoder of zstd_compress_col.

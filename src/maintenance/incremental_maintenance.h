@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sqlite/api.h"
 #include "sqlite/call.h"
@@ -35,5 +36,8 @@ Result<Value> zstd_incremental_maintenance(Call& call);
 // holds the write lock while it trains. The number of dictionaries saved.
 Result<Value> zstd_collect_training_samples(Call& call);
 Result<Value> zstd_train_collected_samples(Call& call);
+// Their work, by connection: the groups collected, the dictionaries saved.
+Result<int64_t> collect_training_samples(sqlite3* db);
+Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads);
 
 }  // namespace rowpack

@@ -1,0 +1,300 @@
+// Each group's dictionary: the one stored for its key, one trained from the
+// group's own pending rows when it holds enough data, or none; and the
+// samples that zstd_collect_training_samples copies aside so that training
+// can run outside the write lock.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+
+#include "dictionaries/dict_table.h"
+#include "maintenance/maintenance_run.h"
+#include "rules/names.h"
+#include "schema/config_table.h"
+
+namespace rowpack::maintenance {
+
+namespace {
+
+// `count` of `rowids` drawn at random, each as likely as any other, in the
+// order they come (std::sample keeps it).
+std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count) {
+  uint64_t seed = 0;
+  sqlite3_randomness(sizeof seed, &seed);
+  std::mt19937_64 engine(seed);
+  std::vector<int64_t> drawn;
+  drawn.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  std::sample(rowids.begin(), rowids.end(), std::back_inserter(drawn), count, engine);
+  return drawn;
+}
+
+}  // namespace
+
+std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& config,
+                                          const PendingGroup& group, std::string_view key,
+                                          int64_t average) {
+  const int64_t target = maintenance::training_target_size(
+      group.total_bytes, config.dict_size_ratio, config.max_dict_size_bytes);
+  if (target < config.min_dict_size_bytes_for_training) {
+    ROWPACK_DEBUG(kLog,
+                  "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
+                  "{}), ignoring",
+                  key, format_bytes(group.total_bytes), config.dict_size_ratio,
+                  format_bytes(target), format_bytes(config.min_dict_size_bytes_for_training));
+    return std::nullopt;
+  }
+  return TrainingPlan{
+      target, maintenance::training_sample_count(target, config.train_dict_samples_ratio, average)};
+}
+
+Result<int32_t> Run::train_dict(const TransparentCompressConfig& config, const Names& names,
+                                const PendingGroup& group, std::string_view key, int64_t target,
+                                int64_t samples) {
+  // With helper threads, the trainer gets as many threads (its own).
+  const unsigned threads = workers_.size();
+  const std::string sql = fmt::format(
+      "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {}", names.col,
+      threads > 1 ? ", ?" : "", names.backing, group_rows(names, group, config));
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
+  int index = 0;
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, target));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
+  if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
+  ROWPACK_RETURN_IF_ERROR(bind_group_rows(stmt, index + 1, group, key));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
+  return stmt.column_int32(col);
+}
+
+std::string Run::group_rows(const Names& names, const PendingGroup& group,
+                            const TransparentCompressConfig& config) const {
+  // A group whose rows are all listed is read by rowid, in rowid order: the
+  // trainer sees the rows a scan would give it, in the same order, without
+  // a pass over the other groups' rows.
+  const std::string by_rowid =
+      group.all_listed() ? listed_pending(names, "?") : fmt::format("{} is null", names.dictcol);
+  return fmt::format("{} and {} and ? = cast(({}) as text)", by_rowid, names.compressible,
+                     config.dict_chooser);
+}
+
+Result<int> Run::bind_group_rows(Statement& stmt, int first, const PendingGroup& group,
+                                 std::string_view key) const {
+  int index = first;
+  if (group.all_listed()) {
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(index++, json_rowids(group.rowids)));
+  }
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(index++, key));
+  return index;
+}
+
+Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompressConfig& config,
+                                                        const Names& names,
+                                                        const PendingGroup& group,
+                                                        std::string_view key, int64_t average) {
+  using Choice = std::optional<GroupDictionary>;
+  if (!group.dict_choice) {
+    ROWPACK_DEBUG(kLog, "Skipping group, no dict chosen");
+    return Choice();
+  }
+  if (key == kNoDictKey) return Choice(GroupDictionary{kNoDictId, false});
+
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+                               "getting dict");
+  if (existing) {
+    ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
+    return Choice(GroupDictionary{*existing, false});
+  }
+
+  const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+  if (!plan) return Choice();
+  ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(plan->target));
+  auto trained = train_dict(config, names, group, key, plan->target, plan->samples);
+  if (trained.ok()) return Choice(GroupDictionary{*trained, true});
+  // The trainer refuses some groups for good (too few or too uniform
+  // samples); left pending, such a group would be retried and refused in
+  // every call. Its rows are compressed without a dictionary instead.
+  Error error = std::move(trained).error().context("getting dict");
+  if (ends_call(error)) return error;
+  ROWPACK_WARN(kLog, "{}.{}: no dictionary for group {}, compressing it without one: {}",
+               config.table, config.column, key, error.chain_text());
+  return Choice(GroupDictionary{kNoDictId, false});
+}
+
+Status Run::log_trained_summary(const Names& names, const ActiveGroup& group) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stats,
+      Statement::prepare(db_, fmt::format("select sum(length({})), count(*) from {} "
+                                          "where {} = ?",
+                                          names.col, names.backing, names.dictcol)));
+  ROWPACK_RETURN_IF_ERROR(stats.bind_int64(1, group.dict.id));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stats.step());
+  if (!row) return Error("Query returned no rows");
+  int64_t size_after = 0;  // NULL when every value carrying the id is NULL
+  if (stats.column_type(0) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN(size_after, stats.column_int64(0));
+  }
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t rows_with_dict, stats.column_int64(1));
+  ROWPACK_INFO(kLog,
+               "Compressed {} rows with dict_choice={} (dict_id={}). Total size of entries "
+               "before: {}, afterwards: {}, (average: before={}, after={})",
+               group.done, group.key, group.dict.id, format_bytes(group.pending->total_bytes),
+               format_bytes(size_after), format_bytes(group.average),
+               format_bytes(maintenance::average_size(size_after, rows_with_dict)));
+  return ok_status();
+}
+
+Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
+  ROWPACK_ASSIGN_OR_RETURN(const Names names, names_for(config));
+  ROWPACK_ASSIGN_OR_RETURN(const PendingRows pending, pending_rows(config, names));
+  int64_t collected = 0;
+  for (const PendingGroup& group : pending.groups) {
+    if (!group.dict_choice || *group.dict_choice == kNoDictKey) continue;
+    const std::string_view key = *group.dict_choice;
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+                                 "getting dict");
+    if (existing) continue;
+    const int64_t average = maintenance::average_size(group.total_bytes, group.count);
+    const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+    if (!plan) continue;
+    const int64_t wanted = std::min(plan->samples, group.count);
+    // The sample is drawn by rowid, so only the drawn rows' values are read
+    // (and kept: at most the sample byte cap of them). Drawn from the
+    // listing when it holds the whole group: the read then visits the drawn
+    // rows alone instead of sorting all of the group's at random, which on
+    // a large column would keep an application's commit waiting for seconds
+    // in rollback-journal mode.
+    const std::vector<int64_t> drawn =
+        group.all_listed() ? draw_rowids(group.rowids, wanted) : std::vector<int64_t>();
+    const std::string from_rows =
+        group.all_listed()
+            ? fmt::format("{} where {}", names.backing, group_rows(names, group, config))
+            : fmt::format(
+                  "{0} where {1} in (select {1} from {0} where {2} order by random() "
+                  "limit ?)",
+                  names.backing, names.rowid, group_rows(names, group, config));
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement insert,
+        Statement::prepare(db_, fmt::format("insert into temp.{}(key, dict_size, value) select ?, "
+                                            "?, {} from {}",
+                                            kTrainingSamplesTable, names.col, from_rows)));
+    ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
+    ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan->target));
+    if (group.all_listed()) {
+      ROWPACK_RETURN_IF_ERROR(insert.bind_text(3, json_rowids(drawn)));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_text(4, key));
+    } else {
+      ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(insert, 3, group, key));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(limit, wanted));
+    }
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t rows, insert.execute());
+    ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples for group {}", config.table, config.column,
+                  rows, key);
+    ++collected;
+  }
+  return collected;
+}
+
+}  // namespace rowpack::maintenance
+
+namespace rowpack {
+
+using maintenance::kLog;
+using maintenance::kTrainingSamplesTable;
+using maintenance::RunningGuard;
+using maintenance::t_maintenance_running;
+
+Result<int64_t> collect_training_samples(sqlite3* db) {
+  if (t_maintenance_running) {
+    return Error(
+        "zstd_collect_training_samples cannot run inside a maintenance call (is it used in a "
+        "dict_chooser?)");
+  }
+  const RunningGuard running;
+  ROWPACK_RETURN_IF_ERROR(execute(
+      db, fmt::format("create temp table if not exists {}(key text not null, dict_size integer "
+                      "not null, value)",
+                      kTrainingSamplesTable)));
+  // What an earlier collection left behind was never trained: start afresh.
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
+  MaintenanceRequest request;
+  maintenance::Run run(db, maintenance::now(), request);
+  int64_t groups = 0;
+  for (const TransparentCompressConfig& config : stored.configs) {
+    auto collected = run.collect_samples(config);
+    if (collected.ok()) {
+      groups += *collected;
+      continue;
+    }
+    // As maintenance itself does: one column that cannot be read holds up
+    // no other, unless the failure is the connection's.
+    Error error = std::move(collected).error();
+    if (maintenance::ends_call(error, false)) return error;
+    ROWPACK_WARN(kLog, "{}.{}: no training samples collected: {}", config.table, config.column,
+                 error.chain_text());
+  }
+  return groups;
+}
+
+Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
+  ROWPACK_ASSIGN_OR_RETURN(const int32_t made,
+                           query_int32(db, fmt::format("select count(*) from temp.sqlite_master "
+                                                       "where name = '{}'",
+                                                       kTrainingSamplesTable)));
+  if (made == 0) return int64_t{0};
+  struct Collected {
+    std::string key;
+    int64_t dict_size = 0;
+    int64_t samples = 0;
+  };
+  std::vector<Collected> groups;
+  {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement list,
+        Statement::prepare(db, fmt::format("select key, max(dict_size), count(*) from temp.{} "
+                                           "group by key order by min(rowid)",
+                                           kTrainingSamplesTable)));
+    for (;;) {
+      ROWPACK_ASSIGN_OR_RETURN(const bool row, list.step());
+      if (!row) break;
+      ROWPACK_ASSIGN_OR_RETURN(const std::string_view key, list.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t size, list.column_int64(1));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t count, list.column_int64(2));
+      groups.push_back(Collected{std::string(key), size, count});
+    }
+  }
+  int64_t saved = 0;
+  for (const Collected& group : groups) {
+    // Another connection may have trained it in the meantime.
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, group.key),
+                                 "getting dict");
+    if (existing) continue;
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement train,
+        Statement::prepare(db, fmt::format("select zstd_train_dict_and_save(value, ?, ?, ?, ?) "
+                                           "from temp.{} where key = ?",
+                                           kTrainingSamplesTable)));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(1, group.dict_size));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(2, group.samples));
+    ROWPACK_RETURN_IF_ERROR(train.bind_text(3, group.key));
+    ROWPACK_RETURN_IF_ERROR(train.bind_int64(4, threads));
+    ROWPACK_RETURN_IF_ERROR(train.bind_text(5, group.key));
+    auto trained = train.step();
+    if (trained.ok()) {
+      ++saved;
+      continue;
+    }
+    // The trainer refuses some groups for good; maintenance then compresses
+    // them without a dictionary, as it does after its own training fails.
+    Error error = std::move(trained).error();
+    if (maintenance::ends_call(error, false)) return error;
+    ROWPACK_WARN(kLog, "no dictionary trained for group {}: {}", group.key, error.chain_text());
+  }
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  return saved;
+}
+
+}  // namespace rowpack
