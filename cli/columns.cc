@@ -1,0 +1,232 @@
+#include "columns.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "messages.h"
+#include "rules/names.h"
+
+namespace rowpack::cli {
+
+std::vector<Compressed> compressed_columns(Database& db) {
+  if (db.scalar("select count(*) from sqlite_master where name = '_zstd_configs'") == "0") {
+    return {};
+  }
+  std::vector<Compressed> out;
+  const auto field = [](const char* key, int index) {
+    return std::string("coalesce(json_extract(config, '$.") + key + "'), json_extract(config, '$[" +
+           std::to_string(index) + "]'))";
+  };
+  for (auto& row :
+       db.query("select " + field("table", 0) + ", " + field("column", 1) + ", cast(" +
+                field("compression_level", 2) + " as integer), " + field("dict_chooser", 3) + ", " +
+                field("min_dict_size_bytes_for_training", 4) + ", " + field("dict_size_ratio", 5) +
+                ", " + field("train_dict_samples_ratio", 6) +
+                ", json_extract(config, '$.max_dict_size_bytes') from _zstd_configs order by id")) {
+    Compressed c{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
+                 row[3].value_or("")};
+    if (row[4]) c.min_dict_bytes = std::stoll(*row[4]);
+    if (row[5]) c.dict_size_ratio = std::stof(*row[5]);
+    if (row[6]) c.samples_ratio = std::stof(*row[6]);
+    if (row[7]) c.max_dict_bytes = std::stoll(*row[7]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Options with_declared_names(Database& db, const Options& given) {
+  Options o = given;
+  for (const Compressed& c : compressed_columns(db)) {
+    if (!equal_ignoring_ascii_case(c.table, o.table)) continue;
+    o.table = c.table;
+    if (equal_ignoring_ascii_case(c.column, o.column)) o.column = c.column;
+  }
+  const std::string table = db.scalar(
+      "select name from sqlite_master where type in ('table', 'view') and name = ?1 collate "
+      "nocase order by name = ?1 desc limit 1",
+      {o.table});
+  if (table.empty()) return o;
+  o.table = table;
+  if (o.column.empty()) return o;
+  const std::string column = db.scalar(
+      "select name from pragma_table_xinfo(?1) where name = ?2 collate nocase order by name = ?2 "
+      "desc limit 1",
+      {o.table, o.column});
+  if (!column.empty()) o.column = column;
+  return o;
+}
+
+bool table_is_gone(Database& db, const Compressed& c) {
+  return db.object_type(backing_table_name(c.table)) != "table";
+}
+
+std::string decompress_command(const Options& o, const Compressed& c) {
+  return "rowpack decompress " + shell_word(o.database) + " " + shell_word(c.table) + " " +
+         shell_word(c.column);
+}
+
+double bytes_for_a_dictionary(const Compressed& c) {
+  return static_cast<double>(c.min_dict_bytes) / static_cast<double>(c.dict_size_ratio);
+}
+
+ColumnAffinity declared_affinity(Database& db, const std::string& table,
+                                 const std::string& column) {
+  return column_affinity(db.scalar(
+      "select type from pragma_table_xinfo(?1) where name = ?2 collate nocase", {table, column}));
+}
+
+std::string pending_condition(Database& db, const Compressed& c) {
+  return quote_identifier(dict_id_column_name(c.column)) + " is null and " +
+         compressible_condition(quote_identifier(c.column),
+                                declared_affinity(db, backing_table_name(c.table), c.column));
+}
+
+int64_t pending_rows(Database& db, const Compressed& c) {
+  return to_int(db.scalar("select count(*) from " + quote_identifier(backing_table_name(c.table)) +
+                          " where " + pending_condition(db, c)));
+}
+
+bool has_dict_table(Database& db) {
+  return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
+}
+
+bool has_dictionary(Database& db, const std::string& key) {
+  return !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty();
+}
+
+Groups pending_groups(Database& db, const Compressed& c) {
+  Groups out;
+  std::vector<Database::Row> rows;
+  try {
+    // A number names its group by its text, as maintenance reads it; a
+    // blob names none. The lengths are taken before grouping: merged into
+    // the grouping query (as SQLite would, but for the LIMIT), the sorter
+    // would carry every value, and take seconds on a large column, while
+    // in rollback-journal mode an application's commit waits for the read.
+    const std::string col = quote_identifier(c.column);
+    rows = db.query(
+        "select case when typeof(k) = 'blob' then null else cast(k as text) end, typeof(k) = "
+        "'blob', count(*), sum(characters), sum(bytes) from (select (" +
+        c.chooser + ") as k, length(" + col + ") as characters, octet_length(" + col +
+        ") as bytes from " + quote_identifier(backing_table_name(c.table)) + " where " +
+        pending_condition(db, c) + " limit -1) group by 1, 2");
+  } catch (const Failure& f) {
+    out.failure = f.message;
+    return out;
+  }
+  const bool have_dicts = has_dict_table(db);
+  for (auto& row : rows) {
+    Group g{row[0], to_int(row[2]), to_int(row[3]), to_int(row[4])};
+    if (to_int(row[1]) != 0) {
+      g.fate = Group::Fate::Unusable;
+    } else if (!g.key) {
+      g.fate = Group::Fate::NullKey;
+    } else if (*g.key == "[nodict]") {
+      g.fate = Group::Fate::NoDict;
+    } else if (have_dicts && has_dictionary(db, *g.key)) {
+      g.fate = Group::Fate::HasDict;
+    } else {
+      const int64_t target = training_target_size(g.length, c.dict_size_ratio, c.max_dict_bytes);
+      g.fate = target < c.min_dict_bytes ? Group::Fate::TooSmall : Group::Fate::WillTrain;
+      if (g.fate == Group::Fate::WillTrain && g.rows > 0) {
+        // The trainer draws from the group's rows, so it never gets more
+        // samples than the group has, whatever the ratio asks for.
+        g.samples =
+            std::min(training_sample_count(target, c.samples_ratio, g.length / g.rows), g.rows);
+      }
+    }
+    out.groups.push_back(std::move(g));
+  }
+  return out;
+}
+
+bool compressible(const Group& g) {
+  return g.fate != Group::Fate::NullKey && g.fate != Group::Fate::Unusable &&
+         g.fate != Group::Fate::TooSmall;
+}
+
+Explanation explain_pending(Database& db, const Compressed& c, After after, const Options& o) {
+  Explanation e;
+  const Groups found = pending_groups(db, c);
+  if (!found.failure.empty()) {
+    e.lines.push_back(
+        std::to_string(pending_rows(db, c)) +
+        " rows stay uncompressed: the chooser fails on some of them: " + found.failure);
+    return e;
+  }
+  int64_t null_rows = 0, unusable_rows = 0, small_rows = 0, small_groups = 0;
+  const Group* largest_small = nullptr;
+  for (const Group& g : found.groups) {
+    if (g.fate == Group::Fate::NullKey) {
+      null_rows += g.rows;
+    } else if (g.fate == Group::Fate::Unusable) {
+      unusable_rows += g.rows;
+    } else if (g.fate == Group::Fate::TooSmall) {
+      small_rows += g.rows;
+      ++small_groups;
+      if (largest_small == nullptr || g.length > largest_small->length) largest_small = &g;
+    } else {
+      e.compressible += g.rows;
+    }
+  }
+  char line[512];
+  if (null_rows > 0) {
+    std::snprintf(line, sizeof line, "%lld rows stay uncompressed: their chooser value is NULL",
+                  static_cast<long long>(null_rows));
+    e.lines.emplace_back(line);
+  }
+  if (unusable_rows > 0) {
+    std::snprintf(line, sizeof line,
+                  "%lld rows stay uncompressed: their chooser value is a blob, which names no "
+                  "group",
+                  static_cast<long long>(unusable_rows));
+    e.lines.emplace_back(line);
+  }
+  if (small_rows > 0) {
+    const std::string needed = human_bytes(bytes_for_a_dictionary(c));
+    const std::string largest = human_bytes(static_cast<double>(largest_small->length));
+    if (small_groups == 1) {
+      std::snprintf(line, sizeof line,
+                    "%lld rows stay uncompressed until their group grows: '%s' holds %s, too "
+                    "little to train a dictionary (%s)",
+                    static_cast<long long>(small_rows), largest_small->key->c_str(),
+                    largest.c_str(), needed.c_str());
+    } else {
+      std::snprintf(line, sizeof line,
+                    "%lld rows stay uncompressed until their groups grow: %lld groups hold too "
+                    "little to train a dictionary (%s each; the largest, '%s', holds %s)",
+                    static_cast<long long>(small_rows), static_cast<long long>(small_groups),
+                    needed.c_str(), largest_small->key->c_str(), largest.c_str());
+    }
+    e.lines.emplace_back(line);
+  }
+  if (e.compressible > 0) {
+    const auto rows = static_cast<long long>(e.compressible);
+    switch (after) {
+      case After::Stalled:
+        std::snprintf(line, sizeof line,
+                      "%lld rows were not reached: each slice's time limit (%gs) ran out before "
+                      "them; give a larger --time-limit",
+                      rows, o.time_limit);
+        break;
+      case After::TimeUp:
+        std::snprintf(line, sizeof line,
+                      "%lld rows wait for the next maintenance run: the time limit (%gs) ran out",
+                      rows, o.time_limit);
+        break;
+      case After::Done:
+        std::snprintf(line, sizeof line,
+                      "%lld rows wait for the next maintenance run (written meanwhile, or "
+                      "skipped by maintenance: -v shows why)",
+                      rows);
+        break;
+      case After::Status:
+        std::snprintf(line, sizeof line, "%lld rows wait for the next maintenance run", rows);
+        break;
+    }
+    e.lines.emplace_back(line);
+  }
+  return e;
+}
+
+}  // namespace rowpack::cli

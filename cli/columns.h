@@ -1,0 +1,112 @@
+// The compressed columns of a database as the command reads them, their
+// pending rows and groups, and what maintenance will do with each group.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "options.h"
+#include "rules/config.h"
+#include "rules/maintenance_math.h"
+#include "rules/sql_text.h"
+
+namespace rowpack::cli {
+
+// The configuration's training defaults, which decide whether a column
+// holds enough data for a dictionary.
+const rowpack::TransparentCompressConfig kDefaults{};
+
+const int64_t kDefaultMinDictBytes = kDefaults.min_dict_size_bytes_for_training;
+const float kDefaultDictSizeRatio = kDefaults.dict_size_ratio;
+const float kDefaultSamplesRatio = kDefaults.train_dict_samples_ratio;
+
+// A configuration row of _zstd_configs (object or array form), with the
+// settings that compress compares a second request against and the
+// training settings that decide which groups get a dictionary.
+struct Compressed {
+  std::string table, column;
+  std::string level;  // as SQLite prints the stored integer
+  std::string chooser;
+  int64_t min_dict_bytes = kDefaultMinDictBytes;
+  float dict_size_ratio = kDefaultDictSizeRatio;
+  float samples_ratio = kDefaultSamplesRatio;
+  int64_t max_dict_bytes = rowpack::kDefaultMaxDictSizeBytes;
+};
+
+std::vector<Compressed> compressed_columns(Database& db);
+
+// SQLite matches names without regard to ASCII case; the command compares
+// them as the schema (and a configuration) spells them, so a table and
+// column given in another case are taken in the schema's spelling.
+Options with_declared_names(Database& db, const Options& given);
+
+// A configuration outlives its table when someone drops the view and the
+// backing table by hand; only decompress can take it away then.
+bool table_is_gone(Database& db, const Compressed& c);
+
+std::string decompress_command(const Options& o, const Compressed& c);
+
+// Maintenance's own training arithmetic, so the command predicts exactly
+// which groups get trained and from how many samples.
+using rowpack::maintenance::training_sample_count;
+using rowpack::maintenance::training_target_size;
+
+// The least value data a group needs for a dictionary, for messages.
+double bytes_for_a_dictionary(const Compressed& c);
+
+// Maintenance compresses only values of the storage class that the view
+// turns compressed values back into (text for a column of text affinity,
+// blobs otherwise); other values are never pending.
+ColumnAffinity declared_affinity(Database& db, const std::string& table, const std::string& column);
+
+// The condition maintenance puts on a pending row.
+std::string pending_condition(Database& db, const Compressed& c);
+
+int64_t pending_rows(Database& db, const Compressed& c);
+
+// One group of pending rows, as maintenance sees it, and what maintenance
+// will do with it.
+struct Group {
+  std::optional<std::string> key;
+  int64_t rows = 0;
+  int64_t length = 0;  // sum of length(): characters for text, as maintenance counts
+  int64_t bytes = 0;
+  enum class Fate { NullKey, Unusable, NoDict, HasDict, WillTrain, TooSmall } fate = Fate::NullKey;
+  int64_t samples = 0;  // WillTrain
+};
+
+struct Groups {
+  std::vector<Group> groups;
+  std::string failure;  // the group query failed (a chooser that fails on some row)
+};
+
+bool has_dict_table(Database& db);
+
+// Whether a dictionary is stored under `key`; the table must exist.
+bool has_dictionary(Database& db, const std::string& key);
+
+// The group query of maintenance, in the same order, with the decision on
+// each group's dictionary that maintenance will take.
+Groups pending_groups(Database& db, const Compressed& c);
+
+bool compressible(const Group& g);
+
+// Why the pending rows of a column wait, one line per reason.
+enum class After {
+  Done,     // maintenance did all it could
+  TimeUp,   // the slice's time limit ran out, after some progress
+  Stalled,  // ... before any progress
+  Status,
+};
+
+struct Explanation {
+  std::vector<std::string> lines;
+  int64_t compressible = 0;  // rows maintenance would compress
+};
+
+Explanation explain_pending(Database& db, const Compressed& c, After after, const Options& o);
+
+}  // namespace rowpack::cli
