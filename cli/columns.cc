@@ -1,6 +1,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/text.h"
 #include "messages.h"
@@ -13,23 +14,21 @@ std::vector<Compressed> compressed_columns(Database& db) {
     return {};
   }
   std::vector<Compressed> out;
-  const auto field = [](const char* key, int index) {
-    return std::string("coalesce(json_extract(config, '$.") + key + "'), json_extract(config, '$[" +
-           std::to_string(index) + "]'))";
-  };
-  for (auto& row :
-       db.query("select " + field("table", 0) + ", " + field("column", 1) + ", cast(" +
-                field("compression_level", 2) + " as integer), " + field("dict_chooser", 3) + ", " +
-                field("min_dict_size_bytes_for_training", 4) + ", " + field("dict_size_ratio", 5) +
-                ", " + field("train_dict_samples_ratio", 6) +
-                ", json_extract(config, '$.max_dict_size_bytes') from _zstd_configs order by id")) {
-    Compressed c{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                 row[3].value_or("")};
-    if (row[4]) c.min_dict_bytes = std::stoll(*row[4]);
-    if (row[5]) c.dict_size_ratio = std::stof(*row[5]);
-    if (row[6]) c.samples_ratio = std::stof(*row[6]);
-    if (row[7]) c.max_dict_bytes = std::stoll(*row[7]);
-    out.push_back(std::move(c));
+  for (auto& row : db.query("select id, config from _zstd_configs order by id")) {
+    // Read as maintenance reads it; a row it skips, the command skips too.
+    auto read = parse_config(row[1].value_or(""));
+    if (!read.ok()) {
+      std::fprintf(stderr,
+                   "rowpack: configuration row %s of _zstd_configs cannot be read, skipping it: "
+                   "%s\n",
+                   row[0].value_or("?").c_str(), read.error().chain_text().c_str());
+      continue;
+    }
+    const TransparentCompressConfig& config = *read;
+    out.push_back(Compressed{config.table, config.column, std::to_string(config.compression_level),
+                             config.dict_chooser, config.min_dict_size_bytes_for_training,
+                             config.dict_size_ratio, config.train_dict_samples_ratio,
+                             config.max_dict_size_bytes});
   }
   return out;
 }
@@ -121,7 +120,7 @@ Groups pending_groups(Database& db, const Compressed& c) {
       g.fate = Group::Fate::Unusable;
     } else if (!g.key) {
       g.fate = Group::Fate::NullKey;
-    } else if (*g.key == "[nodict]") {
+    } else if (*g.key == kNoDictKey) {
       g.fate = Group::Fate::NoDict;
     } else if (have_dicts && has_dictionary(db, *g.key)) {
       g.fate = Group::Fate::HasDict;

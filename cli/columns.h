@@ -23,8 +23,8 @@ const int64_t kDefaultMinDictBytes = kDefaults.min_dict_size_bytes_for_training;
 const float kDefaultDictSizeRatio = kDefaults.dict_size_ratio;
 const float kDefaultSamplesRatio = kDefaults.train_dict_samples_ratio;
 
-// A configuration row of _zstd_configs (object or array form), with the
-// settings that compress compares a second request against and the
+// A configuration row of _zstd_configs, as the extension's reader reads it:
+// the settings that compress compares a second request against and the
 // training settings that decide which groups get a dictionary.
 struct Compressed {
   std::string table, column;

@@ -16,6 +16,9 @@ namespace rowpack::cli {
 
 namespace {
 
+// The chooser that puts every row in the placeholder group.
+std::string no_dict_chooser() { return sql_string(std::string(kNoDictKey)); }
+
 // A second compress of a column continues its maintenance; settings that
 // differ from the stored ones would silently not apply, so they are refused.
 void check_same_settings(const Options& o, const Compressed& c) {
@@ -149,11 +152,11 @@ std::string default_chooser(const Options& o, const ColumnData& d, std::string& 
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;
     return chooser;
   }
-  why =
-      "no --chooser given: compressing without a dictionary (chooser '[nodict]'), since the "
-      "column holds only " +
-      holds + " to compress and a dictionary needs " + needed;
-  return "'[nodict]'";
+  why = "no --chooser given: compressing without a dictionary (chooser " + no_dict_chooser() +
+        "), since the "
+        "column holds only " +
+        holds + " to compress and a dictionary needs " + needed;
+  return no_dict_chooser();
 }
 
 // Said when the column shrank by less than this.
@@ -171,7 +174,7 @@ void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
   if (ratio >= kLittleGain) return;
   char line[512];
   const int64_t average = d.values > 0 ? d.bytes / d.values : 0;
-  if (chooser == "'[nodict]'" && average < 200) {
+  if (chooser == no_dict_chooser() && average < 200) {
     std::snprintf(line, sizeof line,
                   "warning: %s.%s gains little (%.2f\u00d7): its values are small (%s on "
                   "average), too small to compress on their own, and the column holds too "
@@ -212,7 +215,7 @@ int run_compress(const Options& given) {
     std::string why;
     if (data && o.chooser_given) check_chooser(db, o, data->source);
     if (data && !o.chooser_given) chooser = default_chooser(o, *data, why);
-    if (chooser.empty()) chooser = "'[nodict]'";
+    if (chooser.empty()) chooser = no_dict_chooser();
     enable(db, o, chooser);
     if (!why.empty()) std::printf("%s\n", why.c_str());
     std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",

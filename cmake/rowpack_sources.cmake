@@ -29,7 +29,7 @@ set(ROWPACK_LAYER_rules_DEPS common)
 set(ROWPACK_LAYER_dictionaries_SOURCES
   dictionaries/dict_cache.cc dictionaries/dict_schema.cc dictionaries/dict_table.cc
   dictionaries/dict_use.cc)
-set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite)
+set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite rules)
 
 set(ROWPACK_LAYER_codec_SOURCES codec/compress.cc codec/decompress.cc codec/dict_for_reads.cc
   codec/frame_decoding.cc codec/zstd_contexts.cc)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rules/names.h"
 #include "sqlite/api.h"
 
 namespace rowpack {
@@ -17,8 +18,6 @@ namespace rowpack {
 // Creates the table and its placeholder row (-1, '[nodict]', '') if missing,
 // and the guard that refuses to delete a dictionary in use (dict_use.h).
 extern const std::string_view kCreateDictTableBatch;
-inline constexpr std::string_view kNoDictKey = "[nodict]";
-inline constexpr int32_t kNoDictId = -1;
 
 Status create_dict_table(sqlite3* db);
 // Inserts a dictionary and returns the connection's last insert rowid. The

@@ -3,10 +3,17 @@
 // the extension only through SQL, finds the same objects the extension made.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace rowpack {
+
+// The placeholder group: a chooser value of "[nodict]" compresses without a
+// dictionary, and such rows carry the dictionary id -1, which marks them as
+// done. The dictionary table holds a row for it.
+inline constexpr std::string_view kNoDictKey = "[nodict]";
+inline constexpr int32_t kNoDictId = -1;
 
 // The table that keeps the rows once the view has taken the table's name.
 inline std::string backing_table_name(std::string_view table) {
