@@ -303,7 +303,6 @@ using maintenance::t_maintenance_running;
 
 constexpr double kDefaultTimeLimitSecs = 100000000.0;
 constexpr double kMaxTimeLimitSecs = 1e100;
-constexpr std::string_view kNullKeyText = "[null]";
 
 // Rounds to single precision; beyond the float range the result is an
 // infinity, as IEEE rounding gives it (the cast alone would be undefined).
