@@ -10,6 +10,12 @@
 
 namespace rowpack::cli {
 
+Progress::Progress(int64_t total_pending, double avg_bytes)
+    : total_(total_pending),
+      avg_(avg_bytes),
+      tty_(isatty(STDOUT_FILENO) == 1),
+      start_(Clock::now()) {}
+
 void let_writers_in() { std::this_thread::sleep_for(kGapBetweenSlices); }
 
 SliceResult run_slice(Database& db, const Options& o) {

@@ -35,11 +35,7 @@ inline constexpr int64_t kChunkBytes = 500000;
 
 class Progress {
  public:
-  Progress(int64_t total_pending, double avg_bytes)
-      : total_(total_pending),
-        avg_(avg_bytes),
-        tty_(isatty(STDOUT_FILENO) == 1),
-        start_(Clock::now()) {}
+  Progress(int64_t total_pending, double avg_bytes);
 
   // A line of its own, also in the middle of a progress bar.
   void note(const std::string& text) {

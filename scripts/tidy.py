@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""clang-tidy over the extension's sources (src/), with the checks of the
-repository's .clang-tidy and the compile commands of a build.
+"""clang-tidy over the extension's sources (src/) and the command's (cli/),
+with the checks of the repository's .clang-tidy and the compile commands of
+a build.
 
     scripts/tidy.py [BUILD_DIR] [-j JOBS] [--no-cache]
 
@@ -140,13 +141,13 @@ def main():
         return 2
     with open(database) as f:
         entries = json.load(f)
-    src = os.path.join(ROOT, "src") + os.sep
+    roots = tuple(os.path.join(ROOT, d) + os.sep for d in ("src", "cli"))
     entries = sorted(
-        (e for e in entries if os.path.abspath(e["file"]).startswith(src)),
+        (e for e in entries if os.path.abspath(e["file"]).startswith(roots)),
         key=lambda e: e["file"],
     )
     if not entries:
-        print(f"tidy: {database} names no file under {src}", file=sys.stderr)
+        print(f"tidy: {database} names no file under src/ or cli/", file=sys.stderr)
         return 2
 
     version = subprocess.run([CLANG_TIDY, "--version"], stdout=subprocess.PIPE).stdout
@@ -196,7 +197,7 @@ def main():
                 print("(the same findings as shown above)")
     seconds = time.monotonic() - start
     print(
-        f"clang-tidy: {len(entries)} files of src/, {cached} unchanged since a clean run, "
+        f"clang-tidy: {len(entries)} files of src/ and cli/, {cached} unchanged since a clean run, "
         f"{failed} with findings ({seconds:.0f} s)"
     )
     return 1 if failed else 0

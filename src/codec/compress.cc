@@ -24,6 +24,12 @@ namespace rowpack {
 
 namespace {
 
+// The arguments, by position: (data, level, dictionary, compact).
+constexpr int kDataArgument = 0;
+constexpr int kLevelArgument = 1;
+constexpr int kDictArgument = 2;
+constexpr int kCompactArgument = 3;
+
 // What to compress with: a prepared dictionary from the cache, or raw
 // dictionary content for this call only (empty for none).
 struct EncoderDict {
@@ -45,23 +51,26 @@ Error dict_type_error(int type) {
 
 Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
   EncoderDict dict;
-  switch (call.type(2)) {
+  switch (call.type(kDictArgument)) {
     case SQLITE_NULL: return dict;
     case SQLITE_INTEGER: {
-      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(2));
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(kDictArgument));
       if (given == kNoDictId) return dict;
-      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(2), "loading dictionary from int");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(kDictArgument),
+                                   "loading dictionary from int");
       const std::string schema = default_dict_schema(call.db()).value_or("");
       ROWPACK_ASSIGN_OR_RETURN_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),
                                    "loading dictionary from int");
       return dict;
     }
-    case SQLITE_BLOB: dict.content = call.bytes(2); return dict;
-    default: return dict_type_error(call.type(2));
+    case SQLITE_BLOB: dict.content = call.bytes(kDictArgument); return dict;
+    default: return dict_type_error(call.type(kDictArgument));
   }
 }
 
 // The frame parameters that the compact form leaves out, in this order.
+// The short contexts ("cs": content size, "did": dictionary id) are the
+// messages callers have always seen, kept word for word.
 Status make_compact(ZSTD_CCtx* cctx) {
   ROWPACK_RETURN_IF_ERROR(
       check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "disable checksums"));
@@ -72,7 +81,7 @@ Status make_compact(ZSTD_CCtx* cctx) {
   return ok_status();
 }
 
-// Step 7: the dictionary, or the level and raw (possibly empty) content.
+// The dictionary, or the level and raw (possibly empty) content.
 Status set_dictionary(ZSTD_CCtx* cctx, int32_t level, const EncoderDict& dict) {
   if (dict.prepared) {
     // The prepared dictionary carries the level it was prepared with.
@@ -94,7 +103,7 @@ Status set_pledged_size(ZSTD_CCtx* cctx, size_t size) {
   return ok_status();
 }
 
-// Step 10: one frame into a buffer of the bound's size.
+// One frame into a buffer of the bound's size.
 Result<Bytes> compress_frame(ZSTD_CCtx* cctx, std::span<const std::byte> data) {
   const size_t bound = ZSTD_compressBound(data.size());
   ROWPACK_ASSIGN_OR_RETURN(Bytes out, Bytes::with_capacity(bound));
@@ -121,15 +130,15 @@ Result<Bytes> compress_bytes(std::span<const std::byte> data, int32_t level,
 }
 
 Result<Value> compress(Call& call, bool column_form) {
-  const int data_type = call.type(0);
+  const int data_type = call.type(kDataArgument);
   if (data_type == SQLITE_NULL) return Value(Null{});
   if (data_type != SQLITE_TEXT && data_type != SQLITE_BLOB) {
     return Error(
         fmt::format("zstd_compress expects blob or text as input, got {}", type_name(data_type)));
   }
-  const std::span<const std::byte> data = call.bytes(0);
+  const std::span<const std::byte> data = call.bytes(kDataArgument);
 
-  if (column_form && call.type(2) == SQLITE_NULL) {
+  if (column_form && call.type(kDictArgument) == SQLITE_NULL) {
     // Not to be compressed (yet): the bytes pass through as a blob.
     ROWPACK_ASSIGN_OR_RETURN(Bytes copy, Bytes::copy_of(data));
     return Value(Blob{std::move(copy)});
@@ -138,14 +147,14 @@ Result<Value> compress(Call& call, bool column_form) {
   int32_t level = 0;
   bool compact = false;
   EncoderDict dict;
-  if (call.argc() >= 2) {
-    ROWPACK_ASSIGN_OR_RETURN_CTX(level, call.int32(1), "level argument");
+  if (call.argc() > kLevelArgument) {
+    ROWPACK_ASSIGN_OR_RETURN_CTX(level, call.int32(kLevelArgument), "level argument");
     // The compact flag is read before the dictionary, which may need a
     // database read.
-    if (call.argc() >= 4) {
-      ROWPACK_ASSIGN_OR_RETURN_CTX(compact, call.boolean(3), "is_compact argument");
+    if (call.argc() > kCompactArgument) {
+      ROWPACK_ASSIGN_OR_RETURN_CTX(compact, call.boolean(kCompactArgument), "is_compact argument");
     }
-    if (call.argc() >= 3) {
+    if (call.argc() > kDictArgument) {
       ROWPACK_ASSIGN_OR_RETURN(dict, read_dict_argument(call, level));
     }
   }

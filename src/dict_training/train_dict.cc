@@ -38,6 +38,14 @@ struct TrainState {
   unsigned threads = 1;            // for the trainer
 };
 
+// The arguments, by position: (value, dict_size, sample_count[, key[, threads]]);
+// the key is zstd_train_dict_and_save's.
+constexpr int kValueArgument = 0;
+constexpr int kDictSizeArgument = 1;
+constexpr int kSampleCountArgument = 2;
+constexpr int kKeyArgument = 3;
+constexpr int kThreadsArgument = 4;
+
 // Never a fixed seed: the kept samples are meant to differ between runs.
 std::mt19937_64 seeded_generator() {
   std::random_device entropy;
@@ -53,20 +61,20 @@ uint64_t draw_uniform(uint64_t max) {
 
 // Parameters come from the group's first row only.
 Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
-  ROWPACK_ASSIGN_OR_RETURN(const double sample_count, call.number(2));
+  ROWPACK_ASSIGN_OR_RETURN(const double sample_count, call.number(kSampleCountArgument));
   const size_t wanted = sample_count_to_wanted(sample_count);
   ROWPACK_DEBUG(kLog, "sampling {} values", wanted);
 
-  ROWPACK_ASSIGN_OR_RETURN(const int64_t dict_size, call.int64(1));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t dict_size, call.int64(kDictSizeArgument));
 
   std::optional<std::string> key;
-  if (save && call.type(3) != SQLITE_NULL) {
-    ROWPACK_ASSIGN_OR_RETURN(std::string_view text, call.text(3));
+  if (save && call.type(kKeyArgument) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view text, call.text(kKeyArgument));
     key.emplace(text);
   }
   unsigned threads = 1;
-  if (call.argc() >= 5 && call.type(4) != SQLITE_NULL) {
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(4));
+  if (call.argc() > kThreadsArgument && call.type(kThreadsArgument) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(kThreadsArgument));
     if (given < 1 || given > kMaxTrainThreads) {
       return Error(fmt::format("threads must be between 1 and {}", kMaxTrainThreads));
     }
@@ -77,11 +85,12 @@ Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
 }
 
 Status add_value(TrainState& state, const Call& call) {
-  const int type = call.type(0);
+  const int type = call.type(kValueArgument);
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return ok_status();
   // With nothing to keep, the first value would need a draw from an empty
   // range: a condition the aggregate cannot proceed from.
-  if (state.reservoir.offer(call.bytes(0), draw_uniform) == Reservoir::Offer::EmptyRange) {
+  if (state.reservoir.offer(call.bytes(kValueArgument), draw_uniform) ==
+      Reservoir::Offer::EmptyRange) {
     return Error::unwinding_panic();
   }
   return ok_status();

@@ -5,7 +5,7 @@
 
 namespace rowpack {
 
-// Performs the thirteen registrations in order; stops at the first refusal
+// Performs every registration of the table in order; stops at the first refusal
 // and returns that connection's SQLite error.
 Status register_functions(sqlite3* db);
 

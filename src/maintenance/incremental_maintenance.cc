@@ -302,6 +302,11 @@ using maintenance::RunningGuard;
 using maintenance::t_maintenance_running;
 
 constexpr double kDefaultTimeLimitSecs = 100000000.0;
+// zstd_incremental_maintenance(time_limit, target_load[, threads]);
+// zstd_train_collected_samples([threads]).
+constexpr int kTimeLimitArgument = 0;
+constexpr int kTargetLoadArgument = 1;
+constexpr int kThreadsArgument = 2;
 constexpr double kMaxTimeLimitSecs = 1e100;
 
 // Rounds to single precision; beyond the float range the result is an
@@ -314,8 +319,8 @@ float to_f32(double value) {
 }
 
 Result<double> time_limit_argument(const Call& call) {
-  if (call.type(0) == SQLITE_NULL) return kDefaultTimeLimitSecs;
-  ROWPACK_ASSIGN_OR_RETURN_CTX(const double secs, call.number(0),
+  if (call.type(kTimeLimitArgument) == SQLITE_NULL) return kDefaultTimeLimitSecs;
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const double secs, call.number(kTimeLimitArgument),
                                "could not get time limit argument");
   return secs;
 }
@@ -323,17 +328,17 @@ Result<double> time_limit_argument(const Call& call) {
 Result<float> target_load_argument(const Call& call) {
   // An integer is rounded to single precision once, not through a double
   // first: that could land on a different float.
-  if (call.type(1) == SQLITE_INTEGER) {
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t load, call.int64(1));
+  if (call.type(kTargetLoadArgument) == SQLITE_INTEGER) {
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t load, call.int64(kTargetLoadArgument));
     return static_cast<float>(load);
   }
-  ROWPACK_ASSIGN_OR_RETURN_CTX(const double load, call.real(1),
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const double load, call.real(kTargetLoadArgument),
                                "could not get target db load argument");
   return to_f32(load);
 }
 
 // NULL and 1: the calling thread alone; 0: one thread per core.
-Result<unsigned> threads_argument(const Call& call, int index = 2) {
+Result<unsigned> threads_argument(const Call& call, int index = kThreadsArgument) {
   if (call.argc() <= index || call.type(index) == SQLITE_NULL) return 1U;
   ROWPACK_ASSIGN_OR_RETURN_CTX(const int64_t threads, call.int64(index),
                                "could not get threads argument");

@@ -256,6 +256,11 @@ Result<WriteReports*> start_write_reports(sqlite3* db) {
 }
 
 namespace {
+// zstd_report_write(view, what): what 1 after an insert, 0 after an update
+// or delete, 2 before an update that may move a row onto another's key.
+constexpr int kViewArgument = 0;
+constexpr int kWhatArgument = 1;
+
 WriteReports& reports_of(const Call& call) {
   return *static_cast<WriteReports*>(sqlite3_user_data(call.context()));
 }
@@ -266,8 +271,8 @@ Result<Value> zstd_report_write(Call& call) {
   if (!reports.enabled()) return Value();
   // The name comes from the trigger's own text; compared byte for byte, it
   // needs no UTF-8 check on every row written.
-  const std::string_view view = as_chars(call.bytes(0));
-  ROWPACK_ASSIGN_OR_RETURN(const int64_t what, call.int64(1));
+  const std::string_view view = as_chars(call.bytes(kViewArgument));
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t what, call.int64(kWhatArgument));
   // 2: asked before an update moves a row onto a key another row holds.
   if (what == 2) {
     ROWPACK_RETURN_IF_ERROR(reports.check_key_move(view));
