@@ -31,9 +31,10 @@ set(ROWPACK_LAYER_dictionaries_SOURCES
   dictionaries/dict_use.cc)
 set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite rules)
 
-set(ROWPACK_LAYER_codec_SOURCES codec/compress.cc codec/decompress.cc codec/dict_for_reads.cc
+set(ROWPACK_LAYER_codec_SOURCES
+  codec/compress.cc codec/decompress.cc codec/dict_argument.cc codec/dict_for_reads.cc
   codec/frame_decoding.cc codec/zstd_contexts.cc)
-set(ROWPACK_LAYER_codec_DEPS common log sqlite dictionaries)
+set(ROWPACK_LAYER_codec_DEPS common log sqlite rules dictionaries)
 
 set(ROWPACK_LAYER_dict_training_SOURCES dict_training/train_dict.cc)
 set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dictionaries)

@@ -47,6 +47,12 @@ def loadable_path():
         "./scripts/build.sh or set ROWPACK_EXTENSION to the library's path")
 
 
+def _version_number(version):
+    """3.49.1 as SQLite numbers it: 3049001."""
+    major, minor, patch = version[:3]
+    return major * 1000000 + minor * 1000 + patch
+
+
 def _version_advice(message):
     running = sqlite3.sqlite_version
     needed = ".".join(map(str, REQUIRED_SQLITE))
@@ -68,12 +74,14 @@ def load(conn):
     if not hasattr(conn, "enable_load_extension"):
         raise sqlite3.NotSupportedError(
             "rowpack: this Python's sqlite3 module was built without extension loading")
+    # The extension refuses an older SQLite itself; asked first, the version
+    # tells the case apart without reading the refusal's words.
+    if sqlite3.sqlite_version_info < REQUIRED_SQLITE:
+        raise SQLiteVersionError(_version_advice(
+            f"SQLite version mismatch: {_version_number(sqlite3.sqlite_version_info)} < "
+            f"{_version_number(REQUIRED_SQLITE)}"))
     conn.enable_load_extension(True)
     try:
         conn.load_extension(path)
-    except sqlite3.OperationalError as error:
-        if "SQLite version mismatch" in str(error):
-            raise SQLiteVersionError(_version_advice(str(error))) from error
-        raise
     finally:
         conn.enable_load_extension(False)

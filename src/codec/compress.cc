@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "codec/dict_argument.h"
 #include "codec/zstd_contexts.h"
 #include "dictionaries/dict_cache.h"
 #include "dictionaries/dict_schema.h"
@@ -45,27 +46,22 @@ Status check(size_t code, const char* context) {
   return ok_status();
 }
 
-Error dict_type_error(int type) {
-  return Error(fmt::format("dict argument must be int or blob, got {}", type_name(type)));
-}
-
 Result<EncoderDict> read_dict_argument(const Call& call, int32_t level) {
+  constexpr const char* kIdContext = "loading dictionary from int";
+  ROWPACK_ASSIGN_OR_RETURN(const DictArgument argument,
+                           read_dict_argument_kind(call, kDictArgument, kIdContext));
   EncoderDict dict;
-  switch (call.type(kDictArgument)) {
-    case SQLITE_NULL: return dict;
-    case SQLITE_INTEGER: {
-      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(kDictArgument));
-      if (given == kNoDictId) return dict;
-      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(kDictArgument),
-                                   "loading dictionary from int");
+  switch (argument.kind) {
+    case DictArgument::Kind::None: return dict;
+    case DictArgument::Kind::Id: {
       const std::string schema = default_dict_schema(call.db()).value_or("");
-      ROWPACK_ASSIGN_OR_RETURN_CTX(dict.prepared, get_encoder_dict(call.db(), schema, id, level),
-                                   "loading dictionary from int");
+      ROWPACK_ASSIGN_OR_RETURN_CTX(
+          dict.prepared, get_encoder_dict(call.db(), schema, argument.id, level), kIdContext);
       return dict;
     }
-    case SQLITE_BLOB: dict.content = call.bytes(kDictArgument); return dict;
-    default: return dict_type_error(call.type(kDictArgument));
+    case DictArgument::Kind::Content: dict.content = argument.content; return dict;
   }
+  return dict;
 }
 
 // The frame parameters that the compact form leaves out, in this order.

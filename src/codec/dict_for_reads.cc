@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/dict_argument.h"
 #include "common/text.h"
 #include "dictionaries/dict_schema.h"
 #include "dictionaries/dict_table.h"
@@ -248,24 +249,23 @@ Status dict_by_id(const Call& call, int32_t id, std::string_view tag, bool by_co
 }  // namespace
 
 Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
+  constexpr const char* kIdContext = "load dict";
+  ROWPACK_ASSIGN_OR_RETURN(const DictArgument argument,
+                           read_dict_argument_kind(call, kDictArgument, kIdContext));
   DecoderDict dict;
-  switch (call.type(kDictArgument)) {
-    case SQLITE_NULL: return dict;
-    case SQLITE_INTEGER: {
-      ROWPACK_ASSIGN_OR_RETURN(const int64_t given, call.int64(kDictArgument));
-      if (given == kNoDictId) return dict;
-      ROWPACK_ASSIGN_OR_RETURN_CTX(int32_t id, call.int32(kDictArgument), "load dict");
+  switch (argument.kind) {
+    case DictArgument::Kind::None: return dict;
+    case DictArgument::Kind::Id: {
       std::string_view tag;
       if (form == Form::ViewColumn) {
         ROWPACK_ASSIGN_OR_RETURN(tag, view_tag(call));
       }
-      ROWPACK_RETURN_IF_ERROR_CTX(dict_by_id(call, id, tag, form == Form::ViewColumn, dict),
-                                  "load dict");
+      ROWPACK_RETURN_IF_ERROR_CTX(
+          dict_by_id(call, argument.id, tag, form == Form::ViewColumn, dict), kIdContext);
       return dict;
     }
-    case SQLITE_BLOB: {
-      std::span<const std::byte> content = call.bytes(kDictArgument);
-      dict.own.reset(ZSTD_createDDict(content.data(), content.size()));
+    case DictArgument::Kind::Content: {
+      dict.own.reset(ZSTD_createDDict(argument.content.data(), argument.content.size()));
       // Zstandard gives no reason; with the bytes in hand it is malformed
       // dictionary content.
       if (!dict.own) {
@@ -274,10 +274,8 @@ Result<DecoderDict> read_dict_argument(const Call& call, Form form) {
       }
       return dict;
     }
-    default:
-      return Error(fmt::format("dict argument must be int or blob, got {}",
-                               type_name(call.type(kDictArgument))));
   }
+  return dict;
 }
 
 AdjacentDecoder* adjacent_decoder(const DecoderDict& dict) {
