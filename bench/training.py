@@ -55,6 +55,15 @@ def child(path, extension, steps):
     return out
 
 
+def grow_corpus(corpus, extension, size_mb):
+    """The package index holds about 100 MB; larger columns repeat it."""
+    grow = ("insert into packages(package, section, stanza) select package, section, stanza "
+            "from packages where (select sum(length(stanza)) from packages) < %d "
+            "limit (select count(*) from packages)" % int(size_mb * 1e6))
+    for _ in range(8):
+        child(corpus, extension, [("grow", grow)])
+
+
 def point_reads(path, extension, ids):
     steps = [("reads", "select sum(length(stanza)) from packages where id in (%s)" %
               ",".join(str(i) for i in ids))]
@@ -77,12 +86,7 @@ def main(argv):
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = os.path.join(work, "corpus.db")
     compare.demo_corpus.build(corpus, int(args.size_mb * 1e6))
-    # The package index holds about 100 MB; larger columns repeat it.
-    grow = ("insert into packages(package, section, stanza) select package, section, stanza "
-            "from packages where (select sum(length(stanza)) from packages) < %d "
-            "limit (select count(*) from packages)" % int(args.size_mb * 1e6))
-    for _ in range(8):
-        child(corpus, extension, [("grow", grow)])
+    grow_corpus(corpus, extension, args.size_mb)
     info = child(corpus, extension, [("n", "select count(*), sum(length(stanza)), max(id) "
                                            "from packages")])
     rows, value_bytes, max_id = info["n"]["rows"][0]

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "messages.h"
 #include "rules/names.h"
 
@@ -24,11 +25,7 @@ std::vector<Compressed> compressed_columns(Database& db) {
                    row[0].value_or("?").c_str(), read.error().chain_text().c_str());
       continue;
     }
-    const TransparentCompressConfig& config = *read;
-    out.push_back(Compressed{config.table, config.column, std::to_string(config.compression_level),
-                             config.dict_chooser, config.min_dict_size_bytes_for_training,
-                             config.dict_size_ratio, config.train_dict_samples_ratio,
-                             config.max_dict_size_bytes});
+    out.emplace_back(std::move(read).value());
   }
   return out;
 }
@@ -55,8 +52,8 @@ Options with_declared_names(Database& db, const Options& given) {
   return o;
 }
 
-bool table_is_gone(Database& db, const Compressed& c) {
-  return db.object_type(backing_table_name(c.table)) != "table";
+bool table_is_gone(Database& db, const std::string& table) {
+  return db.object_type(backing_table_name(table)) != "table";
 }
 
 std::string decompress_command(const Options& o, const Compressed& c) {
@@ -65,7 +62,7 @@ std::string decompress_command(const Options& o, const Compressed& c) {
 }
 
 double bytes_for_a_dictionary(const Compressed& c) {
-  return static_cast<double>(c.min_dict_bytes) / static_cast<double>(c.dict_size_ratio);
+  return rowpack::bytes_for_a_dictionary(c.config);
 }
 
 ColumnAffinity declared_affinity(Database& db, const std::string& table,
@@ -116,7 +113,8 @@ Groups pending_groups(Database& db, const Compressed& c) {
   const bool have_dicts = has_dict_table(db);
   for (auto& row : rows) {
     Group g{row[0], to_int(row[2]), to_int(row[3]), to_int(row[4])};
-    if (to_int(row[1]) != 0) {
+    // Text that is not UTF-8 names no group either, as maintenance reads it.
+    if (to_int(row[1]) != 0 || (g.key && utf8_error(*g.key))) {
       g.fate = Group::Fate::Unusable;
     } else if (!g.key) {
       g.fate = Group::Fate::NullKey;
@@ -124,15 +122,11 @@ Groups pending_groups(Database& db, const Compressed& c) {
       g.fate = Group::Fate::NoDict;
     } else if (have_dicts && has_dictionary(db, *g.key)) {
       g.fate = Group::Fate::HasDict;
+    } else if (const auto plan = training_plan(c.config, g.length, g.rows)) {
+      g.fate = Group::Fate::WillTrain;
+      g.samples = plan->drawn;
     } else {
-      const int64_t target = training_target_size(g.length, c.dict_size_ratio, c.max_dict_bytes);
-      g.fate = target < c.min_dict_bytes ? Group::Fate::TooSmall : Group::Fate::WillTrain;
-      if (g.fate == Group::Fate::WillTrain && g.rows > 0) {
-        // The trainer draws from the group's rows, so it never gets more
-        // samples than the group has, whatever the ratio asks for.
-        g.samples =
-            std::min(training_sample_count(target, c.samples_ratio, g.length / g.rows), g.rows);
-      }
+      g.fate = Group::Fate::TooSmall;
     }
     out.groups.push_back(std::move(g));
   }

@@ -5,35 +5,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database.h"
 #include "options.h"
 #include "rules/config.h"
-#include "rules/maintenance_math.h"
+#include "rules/group_decisions.h"
 #include "rules/sql_text.h"
 
 namespace rowpack::cli {
 
-// The configuration's training defaults, which decide whether a column
-// holds enough data for a dictionary.
-const rowpack::TransparentCompressConfig kDefaults{};
-
-const int64_t kDefaultMinDictBytes = kDefaults.min_dict_size_bytes_for_training;
-const float kDefaultDictSizeRatio = kDefaults.dict_size_ratio;
-const float kDefaultSamplesRatio = kDefaults.train_dict_samples_ratio;
-
 // A configuration row of _zstd_configs, as the extension's reader reads it:
-// the settings that compress compares a second request against and the
-// training settings that decide which groups get a dictionary.
+// the names, level and chooser that compress compares a second request
+// against, and the training settings that decide which groups get a
+// dictionary (rules/group_decisions.h, as maintenance decides).
 struct Compressed {
+  rowpack::TransparentCompressConfig config;
   std::string table, column;
   std::string level;  // as SQLite prints the stored integer
   std::string chooser;
-  int64_t min_dict_bytes = kDefaultMinDictBytes;
-  float dict_size_ratio = kDefaultDictSizeRatio;
-  float samples_ratio = kDefaultSamplesRatio;
-  int64_t max_dict_bytes = rowpack::kDefaultMaxDictSizeBytes;
+
+  Compressed() = default;
+  explicit Compressed(rowpack::TransparentCompressConfig read)
+      : config(std::move(read)),
+        table(config.table),
+        column(config.column),
+        level(std::to_string(config.compression_level)),
+        chooser(config.dict_chooser) {}
 };
 
 std::vector<Compressed> compressed_columns(Database& db);
@@ -45,14 +44,9 @@ Options with_declared_names(Database& db, const Options& given);
 
 // A configuration outlives its table when someone drops the view and the
 // backing table by hand; only decompress can take it away then.
-bool table_is_gone(Database& db, const Compressed& c);
+bool table_is_gone(Database& db, const std::string& table);
 
 std::string decompress_command(const Options& o, const Compressed& c);
-
-// Maintenance's own training arithmetic, so the command predicts exactly
-// which groups get trained and from how many samples.
-using rowpack::maintenance::training_sample_count;
-using rowpack::maintenance::training_target_size;
 
 // The least value data a group needs for a dictionary, for messages.
 double bytes_for_a_dictionary(const Compressed& c);
@@ -88,8 +82,9 @@ bool has_dict_table(Database& db);
 // Whether a dictionary is stored under `key`; the table must exist.
 bool has_dictionary(Database& db, const std::string& key);
 
-// The group query of maintenance, in the same order, with the decision on
-// each group's dictionary that maintenance will take.
+// The pending rows of a column grouped by their chooser value as maintenance
+// groups them, with the decision on each group's dictionary that maintenance
+// will take.
 Groups pending_groups(Database& db, const Compressed& c);
 
 bool compressible(const Group& g);

@@ -145,8 +145,7 @@ std::string default_chooser(const Options& o, const ColumnData& d, std::string& 
   const Compressed defaults;
   const std::string needed = human_bytes(bytes_for_a_dictionary(defaults));
   const std::string holds = human_bytes(static_cast<double>(d.length));
-  if (training_target_size(d.length, defaults.dict_size_ratio, defaults.max_dict_bytes) >=
-      defaults.min_dict_bytes) {
+  if (training_plan(defaults.config, d.length, d.values)) {
     std::string chooser = sql_string(o.table + "." + o.column);
     why = "no --chooser given: one dictionary for the whole column (chooser " + chooser +
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;
@@ -203,7 +202,7 @@ int run_compress(const Options& given) {
   std::optional<ColumnData> data;
   std::string chooser = o.chooser;
   if (existing) {
-    if (table_is_gone(db, *existing)) {
+    if (table_is_gone(db, existing->table)) {
       throw Failure{o.table + "." + o.column + " has the configuration of a dropped table left; " +
                     "remove it with `" + decompress_command(o, *existing) + "` first"};
     }

@@ -50,10 +50,6 @@ std::string extension_path() {
                 "; set ROWPACK_EXTENSION to the library's path"};
 }
 
-bool is_busy_message(const std::string& message) {
-  return message.find("database is locked") != std::string::npos;
-}
-
 std::string busy_advice(const Options& o) {
   return " (another connection held the database for longer than --busy-timeout " +
          std::to_string(o.busy_timeout_ms) + " ms)";

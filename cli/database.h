@@ -38,8 +38,6 @@ struct Failure {
 // directory of the prefix the program is installed in.
 std::string extension_path();
 
-bool is_busy_message(const std::string& message);
-
 class Database {
  public:
   Database(const std::string& path, int busy_timeout_ms) {
@@ -108,8 +106,9 @@ class Database {
  private:
   [[noreturn]] void fail() const {
     const std::string message = sqlite3_errmsg(db_.get());
-    const bool busy =
-        (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_BUSY || is_busy_message(message);
+    // The extension reports a lock held past the busy timeout with SQLite's
+    // own code, as SQLite does, so the code alone tells.
+    const bool busy = (sqlite3_extended_errcode(db_.get()) & 0xff) == SQLITE_BUSY;
     throw Failure{informative_error(message), busy};
   }
 

@@ -15,8 +15,7 @@ int run_decompress(const Options& given) {
   Database db(given.database, given.busy_timeout_ms);
   const Options o = with_declared_names(db, given);
   const uintmax_t size_before = file_size(o.database);
-  const Compressed target{o.table, o.column, "", ""};
-  const bool gone = table_is_gone(db, target);
+  const bool gone = table_is_gone(db, o.table);
   db.query("select zstd_disable_transparent(?1, ?2)", {o.table, o.column});
   if (gone) {
     std::printf("removed the configuration of %s.%s, whose table is gone\n", o.table.c_str(),

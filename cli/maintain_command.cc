@@ -15,7 +15,7 @@ int run_maintain(const Options& o) {
   Database db(o.database, o.busy_timeout_ms);
   std::vector<Compressed> columns;
   for (const Compressed& c : compressed_columns(db)) {
-    if (!table_is_gone(db, c)) columns.push_back(c);
+    if (!table_is_gone(db, c.table)) columns.push_back(c);
   }
   const WorkOutcome work = run_slices(db, o, columns, o.until_done);
   int64_t left = 0;

@@ -63,7 +63,7 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   int64_t bytes = 0;
   std::vector<Training> trainings;
   for (const Compressed& c : targets) {
-    if (table_is_gone(db, c)) continue;
+    if (table_is_gone(db, c.table)) continue;
     const int64_t compressible_before = total;
     for (const Group& g : pending_groups(db, c).groups) {
       if (g.fate == Group::Fate::WillTrain) {

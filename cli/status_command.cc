@@ -14,7 +14,7 @@ namespace rowpack::cli {
 namespace {
 
 void print_column_status(Database& db, const Options& o, const Compressed& c) {
-  if (table_is_gone(db, c)) {
+  if (table_is_gone(db, c.table)) {
     std::printf("%s.%s: table is gone (%s does not exist); remove its configuration with: %s\n",
                 c.table.c_str(), c.column.c_str(), backing_table_name(c.table).c_str(),
                 decompress_command(o, c).c_str());

@@ -22,7 +22,8 @@ set(ROWPACK_LAYER_sqlite_DEPS common log)
 # the arithmetic of dictionaries and chunks, DDL scanning, and the texts of
 # views and triggers. The command links it too.
 set(ROWPACK_LAYER_rules_SOURCES
-  rules/config.cc rules/maintenance_math.cc rules/schema_text.cc rules/sql_text.cc
+  rules/config.cc rules/group_decisions.cc rules/maintenance_math.cc rules/schema_text.cc
+  rules/sql_text.cc
   rules/view_trigger_sql.cc)
 set(ROWPACK_LAYER_rules_DEPS common)
 

@@ -55,7 +55,7 @@ Result<Value> decompress(Call& call, Form form) {
   }
 
   ROWPACK_ASSIGN_OR_RETURN_CTX(DecompressionContext lease, DecompressionContext::acquire(),
-                               "dict load doesn't work");
+                               "creating zstd decoder");
   ZSTD_DCtx* dctx = lease.get();
   if (compact) {
     const size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);

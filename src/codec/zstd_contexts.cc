@@ -96,7 +96,9 @@ ThreadSlot<Traits>* thread_slot() {
 }
 #endif
 
-Error allocation_error() { return Error(ZSTD_getErrorString(ZSTD_error_memory_allocation)); }
+Error allocation_error() {
+  return Error::out_of_memory(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+}
 
 }  // namespace
 

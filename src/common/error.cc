@@ -4,7 +4,19 @@
 
 namespace rowpack {
 
-Error Error::unwinding_panic() { return Error("unwinding panic"); }
+Error Error::unwinding_panic() { return Error("unwinding panic", ErrorKind::kPanic); }
+
+// The primary codes, as sqlite3.h numbers them; common/ stands below the
+// SQLite layer and does not include its header.
+ErrorKind Error::kind_of_sqlite_code(int code) {
+  constexpr int kBusy = 5;   // SQLITE_BUSY
+  constexpr int kNoMem = 7;  // SQLITE_NOMEM
+  switch (code & 0xff) {
+    case kBusy: return ErrorKind::kBusy;
+    case kNoMem: return ErrorKind::kOutOfMemory;
+    default: return ErrorKind::kFailed;
+  }
+}
 
 std::string Error::chain_text() const {
   std::string out = chain_.front();

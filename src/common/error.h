@@ -13,11 +13,25 @@
 
 namespace rowpack {
 
+// What a failure is, for code that acts on it: the call adapter reports
+// each kind as SQLite reports its own, and callers retry or give up by kind.
+// Messages are for people and may be reworded; kinds are what code decides on.
+enum class ErrorKind {
+  kFailed,       // the operation cannot do what it was asked (bad input, a refused statement)
+  kTooBig,       // a result would exceed the connection's length limit (SQLITE_TOOBIG)
+  kOutOfMemory,  // an allocation failed (SQLITE_NOMEM)
+  kBusy,         // another connection held a lock past the busy timeout (SQLITE_BUSY)
+  kPanic,        // "unwinding panic": a state the code cannot proceed from
+};
+
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailed) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // Wraps this error: `outer` becomes the message, the old chain its causes.
+  // The kind and the SQLite code stay those of the innermost failure.
   Error context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
@@ -30,16 +44,17 @@ class Error {
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
+  ErrorKind kind() const { return kind_; }
 
   // A result that would exceed the connection's length limit. The call
-  // adapter reports it as SQLite's own too-big error (SQLITE_TOOBIG) instead
-  // of a function error; the message is only for logs.
+  // adapter reports it as SQLite's own too-big error instead of a function
+  // error; the message is only for logs.
   static Error too_big(std::string message) {
-    Error e(std::move(message));
-    e.too_big_ = true;
-    return e;
+    return Error(std::move(message), ErrorKind::kTooBig);
   }
-  bool is_too_big() const { return too_big_; }
+  static Error out_of_memory(std::string message) {
+    return Error(std::move(message), ErrorKind::kOutOfMemory);
+  }
 
   // "unwinding panic": what anything thrown becomes before it could reach
   // SQLite, and the verdict on a state the code cannot proceed from.
@@ -47,12 +62,18 @@ class Error {
 
   // The SQLite result code (possibly extended) that the innermost failure
   // came back with, when it came from SQLite. Contexts keep it, so callers
-  // can tell a refused statement from a connection in trouble.
+  // can tell a refused statement from a connection in trouble. A code that
+  // names a kind (busy, out of memory, too big) gives the error that kind.
   Error with_sqlite_code(int code) && {
     sqlite_code_ = code;
+    if (kind_ == ErrorKind::kFailed) kind_ = kind_of_sqlite_code(code);
     return std::move(*this);
   }
   const std::optional<int>& sqlite_code() const { return sqlite_code_; }
+  // The kind a (possibly extended) SQLite result code names: busy, out of
+  // memory, otherwise a plain failure. A too-big statement keeps its message
+  // (kTooBig is for results the extension itself refuses to make).
+  static ErrorKind kind_of_sqlite_code(int code);
 
   // "{outer}\n\nCaused by:\n    {cause}" with one cause, or numbered
   // "    0: ", "    1: " ... lines with two or more.
@@ -60,7 +81,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
-  bool too_big_ = false;
+  ErrorKind kind_;
   std::optional<int> sqlite_code_;
 };
 

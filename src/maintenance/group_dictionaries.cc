@@ -31,21 +31,19 @@ std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count)
 
 }  // namespace
 
-std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& config,
-                                          const PendingGroup& group, std::string_view key,
-                                          int64_t average) {
-  const int64_t target = maintenance::training_target_size(
-      group.total_bytes, config.dict_size_ratio, config.max_dict_size_bytes);
-  if (target < config.min_dict_size_bytes_for_training) {
+std::optional<TrainingPlan> plan_training(const TransparentCompressConfig& config,
+                                          const PendingGroup& group, std::string_view key) {
+  std::optional<TrainingPlan> plan = training_plan(config, group.total_bytes, group.count);
+  if (!plan) {
     ROWPACK_DEBUG(kLog,
                   "Dictionary for group '{}' would be smaller than minimum ({} * {:.3f} = {} < "
                   "{}), ignoring",
                   key, format_bytes(group.total_bytes), config.dict_size_ratio,
-                  format_bytes(target), format_bytes(config.min_dict_size_bytes_for_training));
-    return std::nullopt;
+                  format_bytes(maintenance::training_target_size(
+                      group.total_bytes, config.dict_size_ratio, config.max_dict_size_bytes)),
+                  format_bytes(config.min_dict_size_bytes_for_training));
   }
-  return TrainingPlan{
-      target, maintenance::training_sample_count(target, config.train_dict_samples_ratio, average)};
+  return plan;
 }
 
 Result<int32_t> Run::train_dict(const TransparentCompressConfig& config, const Names& names,
@@ -93,7 +91,7 @@ Result<int> Run::bind_group_rows(Statement& stmt, int first, const PendingGroup&
 Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompressConfig& config,
                                                         const Names& names,
                                                         const PendingGroup& group,
-                                                        std::string_view key, int64_t average) {
+                                                        std::string_view key) {
   using Choice = std::optional<GroupDictionary>;
   if (!group.dict_choice) {
     ROWPACK_DEBUG(kLog, "Skipping group, no dict chosen");
@@ -108,7 +106,7 @@ Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompres
     return Choice(GroupDictionary{*existing, false});
   }
 
-  const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+  const std::optional<TrainingPlan> plan = plan_training(config, group, key);
   if (!plan) return Choice();
   ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(plan->target));
   auto trained = train_dict(config, names, group, key, plan->target, plan->samples);
@@ -156,10 +154,9 @@ Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
     ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
                                  "getting dict");
     if (existing) continue;
-    const int64_t average = maintenance::average_size(group.total_bytes, group.count);
-    const std::optional<TrainingPlan> plan = training_plan(config, group, key, average);
+    const std::optional<TrainingPlan> plan = plan_training(config, group, key);
     if (!plan) continue;
-    const int64_t wanted = std::min(plan->samples, group.count);
+    const int64_t wanted = plan->drawn;
     // The sample is drawn by rowid, so only the drawn rows' values are read
     // (and kept: at most the sample byte cap of them). Drawn from the
     // listing when it holds the whole group: the read then visits the drawn

@@ -234,7 +234,7 @@ Result<bool> Run::work_on_listing(const TransparentCompressConfig& config, const
     const int64_t average = maintenance::average_size(group.total_bytes, group.count);
     ROWPACK_DEBUG(kLog, "looking at group={}, has {} rows with {} average size ({} total)", key,
                   group.count, format_bytes(average), format_bytes(group.total_bytes));
-    auto dict = choose_dict(config, names, group, key, average);
+    auto dict = choose_dict(config, names, group, key);
     if (!dict.ok()) {
       Error error = std::move(dict).error();
       if (ends_call(error)) return error;

@@ -25,6 +25,7 @@
 #include "maintenance/maintenance_workers.h"
 #include "maintenance/pending_rows.h"
 #include "rules/config.h"
+#include "rules/group_decisions.h"
 #include "rules/maintenance_math.h"
 #include "sqlite/api.h"
 #include "sqlite/statement.h"
@@ -142,18 +143,10 @@ struct Names {
   std::string compressible;  // condition on {col}: the value may be compressed
 };
 
-// The dictionary a group without one gets trained: its size and the number
-// of samples drawn for it. Nothing when the group holds too little data.
-struct TrainingPlan {
-  int64_t target = 0;
-  int64_t samples = 0;
-};
-
-// What training a dictionary for `group` would take; nothing (and a debug
-// line) when the group holds too little data.
-std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& config,
-                                          const PendingGroup& group, std::string_view key,
-                                          int64_t average);
+// The training a group without a dictionary gets (rules/group_decisions.h);
+// nothing, and a debug line, when the group holds too little data.
+std::optional<TrainingPlan> plan_training(const TransparentCompressConfig& config,
+                                          const PendingGroup& group, std::string_view key);
 
 void warn_group_skipped(const TransparentCompressConfig& config, std::string_view key,
                         const Error& error);
@@ -196,7 +189,7 @@ class Run {
   Result<PendingRows> pending_rows(const TransparentCompressConfig& config, const Names& names);
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
-                                                     std::string_view key, int64_t average);
+                                                     std::string_view key);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              const PendingGroup& group, std::string_view key, int64_t target,
                              int64_t samples);

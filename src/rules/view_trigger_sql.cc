@@ -5,6 +5,13 @@
 #include "common/text.h"
 #include "rules/names.h"
 
+// SQLite stores the text of every CREATE VIEW and CREATE TRIGGER as given,
+// and shows it in sqlite_master: the line feeds and indentation of the
+// templates below are what users of a database see, and what earlier
+// versions wrote, so they are kept byte for byte (the raw literals show them
+// as they are stored; a template's last line is the indentation before its
+// closing quote).
+
 namespace rowpack {
 namespace {
 
@@ -166,9 +173,13 @@ Result<std::string> view_sql(const TableShape& shape) {
                                  "could not construct select in view");
     select.push_back(std::move(expression));
   }
-  return fmt::format(
-      "\n        create view {} as\n            select {}\n            from {}\n        ",
-      quote_identifier(shape.table), join(select, ", "), quote_identifier(shape.backing));
+  return fmt::format(R"(
+        create view {} as
+            select {}
+            from {}
+        )",
+                     quote_identifier(shape.table), join(select, ", "),
+                     quote_identifier(shape.backing));
 }
 
 std::string insert_trigger_sql(const TableShape& shape) {
@@ -192,24 +203,35 @@ std::string insert_trigger_sql(const TableShape& shape) {
       values.push_back(std::move(value));
     }
   }
-  return fmt::format(
-      "\n        create trigger {}\n            instead of insert on {}\n            for each "
-      "row\n            begin\n                insert into {}({}) select {};\n                "
-      "{}\n            end;\n        ",
-      quote_identifier(insert_trigger_name(shape.table)), quote_identifier(shape.table),
-      quote_identifier(shape.backing), join(targets, ", "), join(values, ", "),
-      report_write(shape, true));
+  return fmt::format(R"(
+        create trigger {}
+            instead of insert on {}
+            for each row
+            begin
+                insert into {}({}) select {};
+                {}
+            end;
+        )",
+                     quote_identifier(insert_trigger_name(shape.table)),
+                     quote_identifier(shape.table), quote_identifier(shape.backing),
+                     join(targets, ", "), join(values, ", "), report_write(shape, true));
 }
 
 std::string delete_trigger_sql(const TableShape& shape) {
   const std::string condition = row_match_condition(shape.columns);
-  return fmt::format(
-      "\n        create trigger {}\n            instead of delete on {}\n            for each "
-      "row\n            begin\n                {}delete from {} where {};\n                "
-      "{}\n            end;\n        ",
-      quote_identifier(delete_trigger_name(shape.table)), quote_identifier(shape.table),
-      ambiguous_key_guard(shape, condition, "                "), quote_identifier(shape.backing),
-      condition, report_write(shape, false));
+  return fmt::format(R"(
+        create trigger {}
+            instead of delete on {}
+            for each row
+            begin
+                {}delete from {} where {};
+                {}
+            end;
+        )",
+                     quote_identifier(delete_trigger_name(shape.table)),
+                     quote_identifier(shape.table),
+                     ambiguous_key_guard(shape, condition, "                "),
+                     quote_identifier(shape.backing), condition, report_write(shape, false));
 }
 
 // One trigger for every UPDATE, whatever columns it sets: with one trigger
@@ -235,14 +257,20 @@ std::string update_trigger_sql(const TableShape& shape) {
                     col, unchanged, dictcol));
   }
   const std::string condition = row_match_condition(shape.columns);
-  return fmt::format(
-      "\n            create trigger {}\n                instead of update on {}\n      "
-      "          for each row\n                begin\n                    {}{}update {} set {} "
-      "where {};\n                    {}\n                end;\n            ",
-      quote_identifier(update_trigger_name(shape.table)), quote_identifier(shape.table),
-      ambiguous_key_guard(shape, condition, "                    "),
-      key_move_guard(shape, "                    "), quote_identifier(shape.backing),
-      join(assignments, ", "), condition, report_write(shape, false));
+  return fmt::format(R"(
+            create trigger {}
+                instead of update on {}
+                for each row
+                begin
+                    {}{}update {} set {} where {};
+                    {}
+                end;
+            )",
+                     quote_identifier(update_trigger_name(shape.table)),
+                     quote_identifier(shape.table),
+                     ambiguous_key_guard(shape, condition, "                    "),
+                     key_move_guard(shape, "                    "), quote_identifier(shape.backing),
+                     join(assignments, ", "), condition, report_write(shape, false));
 }
 
 }  // namespace rowpack

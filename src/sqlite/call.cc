@@ -63,23 +63,26 @@ std::span<const std::byte> Call::bytes(int i) const {
 }
 
 void report_error(sqlite3_context* ctx, const Error& error) noexcept {
-  if (error.is_too_big()) {
-    sqlite3_result_error_toobig(ctx);
-    return;
+  // Too big and out of memory are reported as SQLite reports its own: the
+  // statement ends with SQLITE_TOOBIG or SQLITE_NOMEM, and hosts that handle
+  // those codes see them.
+  switch (error.kind()) {
+    case ErrorKind::kTooBig: sqlite3_result_error_toobig(ctx); return;
+    case ErrorKind::kOutOfMemory: sqlite3_result_error_nomem(ctx); return;
+    default: break;
   }
-  // Reported as SQLite reports its own: the statement ends with
-  // SQLITE_NOMEM, and hosts that handle that code see it.
-  if (error.sqlite_code() == SQLITE_NOMEM) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
+  // A lock held past the busy timeout keeps SQLite's code, so that a host
+  // retries it as it retries its own busy statements; everything else is a
+  // failure of the function.
+  const int code = error.kind() == ErrorKind::kBusy ? error.sqlite_code().value_or(SQLITE_BUSY)
+                                                    : SQLITE_CONSTRAINT_FUNCTION;
   try {
     // The message first: sqlite3_result_error resets the code to
     // SQLITE_ERROR, while sqlite3_result_error_code keeps a message already
     // set.
     std::string text = error.chain_text();
     if (text.find('\0') == std::string::npos) sqlite3_result_error(ctx, text.c_str(), -1);
-    sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+    sqlite3_result_error_code(ctx, code);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }

@@ -3,9 +3,12 @@
 // none otherwise; and it says which, and when compressing gains little.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "messages.h"
+#include "rules/group_decisions.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -72,6 +75,14 @@ TEST_F(ToolTest, BareCompressUsesOneDictionaryOnceTheColumnHoldsEnoughData) {
   ASSERT_GE(raw, 10000000);
   const std::string explicit_path = dir_.path("explicit.db");
   std::filesystem::copy_file(path_, explicit_path);
+  const std::string collected_path = dir_.path("collected.db");
+  std::filesystem::copy_file(path_, collected_path);
+  // The training that the configuration's defaults give this column: the
+  // command announces it and the extension collects for it, both from the
+  // one set of defaults (a default changed there moves both).
+  const std::optional<rowpack::TrainingPlan> plan =
+      rowpack::training_plan(rowpack::TransparentCompressConfig{}, raw, 25000);
+  ASSERT_TRUE(plan.has_value());
 
   ToolRun bare = run_tool("compress " + path_ + " docs body --level 3");
   ASSERT_EQ(bare.exit_code, 0) << bare.output;
@@ -83,11 +94,26 @@ TEST_F(ToolTest, BareCompressUsesOneDictionaryOnceTheColumnHoldsEnoughData) {
   const size_t training = bare.output.find("training dictionary for group 'docs.body' from ");
   EXPECT_NE(training, std::string::npos) << bare.output;
   EXPECT_LT(training, bare.output.find("compressed ")) << bare.output;
-  // The sample count announced is what the trainer can get: never more
-  // than the group's rows, however the sampling ratio works out.
+  // The sample count announced is what the trainer gets: never more than
+  // the group's rows, however the sampling ratio works out.
   if (training != std::string::npos) {
     const size_t from = bare.output.find(" from ", training) + 6;
-    EXPECT_LE(std::stoll(bare.output.substr(from)), 25000) << bare.output;
+    EXPECT_EQ(std::stoll(bare.output.substr(from)), plan->drawn) << bare.output;
+    EXPECT_LE(plan->drawn, 25000);
+  }
+  {
+    path_ = collected_path;
+    sqlite3* db = open(true);
+    exec(db,
+         "select zstd_enable_transparent('{\"table\": \"docs\", \"column\": \"body\", "
+         "\"compression_level\": 3, \"dict_chooser\": \"''docs.body''\"}');"
+         "select zstd_collect_training_samples();");
+    EXPECT_EQ(scalar(db, "select count(*) from temp._zstd_training_samples"),
+              std::to_string(plan->drawn));
+    EXPECT_EQ(scalar(db, "select max(dict_size) from temp._zstd_training_samples"),
+              std::to_string(plan->target));
+    sqlite3_close(db);
+    path_ = dir_.path("docs.db");
   }
 
   ToolRun given =
@@ -131,7 +157,10 @@ TEST_F(ToolTest, BareCompressOfASmallColumnGoesWithoutDictionaryAndWarnsOfLittle
                          "no --chooser given: compressing without a dictionary (chooser "
                          "'[nodict]'), since the column holds only "))
         << r.output;
-    EXPECT_TRUE(contains(r.output, "and a dictionary needs 500 kB")) << r.output;
+    EXPECT_TRUE(contains(r.output, "and a dictionary needs " +
+                                       rowpack::cli::human_bytes(rowpack::bytes_for_a_dictionary(
+                                           rowpack::TransparentCompressConfig{}))))
+        << r.output;
     EXPECT_TRUE(contains(r.output, "warning: docs.body gains little")) << r.output;
     EXPECT_TRUE(contains(r.output, c.warning)) << r.output;
   }

@@ -1167,7 +1167,9 @@ TEST(MaintenanceSafety, ALockedDatabaseEndsTheCall) {
   Db other(path, false);
   other.exec("begin immediate; insert into _h_zstd (id, body) values (4, 'fourth');");
   Outcome locked = maintain(db, "NULL, 1");
-  EXPECT_NE(locked.error.code, SQLITE_OK);
+  // Reported with SQLite's busy code, which hosts retry, not as a failure
+  // of the function.
+  EXPECT_EQ(locked.error.code & 0xff, SQLITE_BUSY) << locked.error.message;
   EXPECT_EQ(locked.error.message.rfind("while compressing chunk for key [nodict]", 0), 0u)
       << locked.error.message;
   EXPECT_NE(locked.error.message.find("database is locked"), std::string::npos)

@@ -78,6 +78,50 @@ Result<Value> probe(Call& call) {
   return Value(v);
 }
 
+// fail(kind): an error of that kind, with a context over it as handlers add.
+Result<Value> fail(Call& call) {
+  ROWPACK_ASSIGN_OR_RETURN(const std::string_view kind, call.text(0));
+  if (kind == "busy") {
+    return Error("database is locked").with_sqlite_code(SQLITE_BUSY_SNAPSHOT).context("outer");
+  }
+  if (kind == "nomem") return Error("x").with_sqlite_code(SQLITE_NOMEM).context("outer");
+  if (kind == "too big") return Error::too_big("big").context("outer");
+  if (kind == "statement too big") {
+    return Error("string or blob too big").with_sqlite_code(SQLITE_TOOBIG).context("outer");
+  }
+  if (kind == "panic") return Error::unwinding_panic();
+  return Error("refused").with_sqlite_code(SQLITE_CONSTRAINT_CHECK).context("outer");
+}
+
+// Hosts act on the code a statement ends with (Python raises
+// OperationalError for a busy one and retries nothing it calls an
+// integrity error), so each kind must reach them as SQLite's own.
+TEST(CallErrors, EachKindEndsTheStatementWithItsCode) {
+  BoundDb db;
+  register_scalar(db.get(), "fail", 1, scalar_adapter<fail>);
+  struct Case {
+    const char* kind;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"busy", SQLITE_BUSY_SNAPSHOT, "outer\n\nCaused by:\n    database is locked"},
+      {"nomem", SQLITE_NOMEM, "out of memory"},
+      {"too big", SQLITE_TOOBIG, "string or blob too big"},
+      // SQLite's own refusal inside a handler keeps the handler's message.
+      {"statement too big", SQLITE_CONSTRAINT_FUNCTION,
+       "outer\n\nCaused by:\n    string or blob too big"},
+      {"panic", SQLITE_CONSTRAINT_FUNCTION, "unwinding panic"},
+      {"refused", SQLITE_CONSTRAINT_FUNCTION, "outer\n\nCaused by:\n    refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const Outcome got = run(db.get(), std::string("select fail('") + c.kind + "')");
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.message, c.message);
+  }
+}
+
 TEST(CallAccessors, NumbersOfTheirOwnStorageClassOrTheArgumentTypeError) {
   BoundDb db;
   register_scalar(db.get(), "probe", 2, scalar_adapter<probe>);

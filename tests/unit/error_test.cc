@@ -35,6 +35,31 @@ TEST(ChainForm, NumbersFieldsFiveWideFromTen) {
   EXPECT_NE(text.find("\n    9: c9\n   10: c10"), std::string::npos) << text;
 }
 
+// The kind decides how a failure is reported and whether it is retried; it
+// comes from the innermost failure and survives every context.
+TEST(ErrorKind, FromTheInnermostFailureThroughEveryContext) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Error("plain").context("outer"), ErrorKind::kFailed},
+      {Error::too_big("big").context("outer"), ErrorKind::kTooBig},
+      {Error::out_of_memory("no memory").context("outer"), ErrorKind::kOutOfMemory},
+      {Error::unwinding_panic().with_sqlite_code(SQLITE_INTERNAL), ErrorKind::kPanic},
+      {Error("x").with_sqlite_code(SQLITE_BUSY).context("a").context("b"), ErrorKind::kBusy},
+      {Error("x").with_sqlite_code(SQLITE_BUSY_SNAPSHOT), ErrorKind::kBusy},
+      {Error("x").with_sqlite_code(SQLITE_NOMEM), ErrorKind::kOutOfMemory},
+      {Error("x").with_sqlite_code(SQLITE_IOERR_NOMEM), ErrorKind::kFailed},
+      {Error("x").with_sqlite_code(SQLITE_LOCKED), ErrorKind::kFailed},
+      {Error("x").with_sqlite_code(SQLITE_TOOBIG), ErrorKind::kFailed},
+      {Error("x").with_sqlite_code(SQLITE_CONSTRAINT_CHECK), ErrorKind::kFailed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.error.chain_text();
+  }
+}
+
 // Maintenance tells a refused statement from a connection in trouble by the
 // code; every layer's context must leave it in place.
 TEST(SqliteCode, KeptFromTheAccessLayerThroughEveryContext) {
