@@ -14,7 +14,8 @@ set(ROWPACK_LAYER_log_SOURCES log/filter.cc log/line_format.cc log/logger.cc)
 set(ROWPACK_LAYER_log_DEPS common)
 
 set(ROWPACK_LAYER_sqlite_SOURCES
-  sqlite/call.cc sqlite/changes_sink.cc sqlite/routine_table.cc sqlite/statement.cc
+  sqlite/call.cc sqlite/changes_sink.cc sqlite/replication.cc sqlite/routine_table.cc
+  sqlite/statement.cc
   sqlite/value.cc)
 set(ROWPACK_LAYER_sqlite_DEPS common log)
 

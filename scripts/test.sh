@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: set-up, build, the format
-# check, clang-tidy over src/ and cli/ (scripts/tidy.py) and ctest.
+# check, clang-tidy over src/, cli/ and tests/ (scripts/tidy.py) and ctest.
 # Arguments go to ctest. ROWPACK_SKIP_LINT=1 leaves out the format check and clang-tidy, for
 # quick runs of a few tests.
 set -euo pipefail

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""clang-tidy over the extension's sources (src/) and the command's (cli/),
+"""clang-tidy over the extension's sources (src/), the command's (cli/) and the tests,
 with the checks of the repository's .clang-tidy and the compile commands of
 a build.
 
@@ -141,18 +141,21 @@ def main():
         return 2
     with open(database) as f:
         entries = json.load(f)
-    roots = tuple(os.path.join(ROOT, d) + os.sep for d in ("src", "cli"))
+    roots = tuple(os.path.join(ROOT, d) + os.sep for d in ("src", "cli", "tests"))
     entries = sorted(
         (e for e in entries if os.path.abspath(e["file"]).startswith(roots)),
         key=lambda e: e["file"],
     )
     if not entries:
-        print(f"tidy: {database} names no file under src/ or cli/", file=sys.stderr)
+        print(f"tidy: {database} names no file under src/, cli/ or tests/", file=sys.stderr)
         return 2
 
     version = subprocess.run([CLANG_TIDY, "--version"], stdout=subprocess.PIPE).stdout
-    with open(os.path.join(ROOT, ".clang-tidy"), "rb") as f:
-        tool_identity = version + b"\0" + f.read()
+    # Every configuration file decides what a file's run checks.
+    tool_identity = version
+    for config in (".clang-tidy", os.path.join("tests", ".clang-tidy")):
+        with open(os.path.join(ROOT, config), "rb") as f:
+            tool_identity += b"\0" + f.read()
     cache_dir = os.environ.get("ROWPACK_TIDY_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "rowpack-tidy"
     )
@@ -197,7 +200,7 @@ def main():
                 print("(the same findings as shown above)")
     seconds = time.monotonic() - start
     print(
-        f"clang-tidy: {len(entries)} files of src/ and cli/, {cached} unchanged since a clean run, "
+        f"clang-tidy: {len(entries)} files of src/, cli/ and tests/, {cached} unchanged since a clean run, "
         f"{failed} with findings ({seconds:.0f} s)"
     )
     return 1 if failed else 0

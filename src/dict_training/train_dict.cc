@@ -20,6 +20,7 @@
 #include "dictionaries/dict_table.h"
 #include "log/logger.h"
 #include "sqlite/call.h"
+#include "sqlite/replication.h"
 #include "sqlite/statement.h"
 
 namespace rowpack {
@@ -61,6 +62,10 @@ uint64_t draw_uniform(uint64_t max) {
 
 // Parameters come from the group's first row only.
 Result<std::unique_ptr<TrainState>> start_group(const Call& call, bool save) {
+  if (save) {
+    ROWPACK_RETURN_IF_ERROR(
+        require_transaction_if_replicated(call.db(), "zstd_train_dict_and_save"));
+  }
   ROWPACK_ASSIGN_OR_RETURN(const double sample_count, call.number(kSampleCountArgument));
   const size_t wanted = sample_count_to_wanted(sample_count);
   ROWPACK_DEBUG(kLog, "sampling {} values", wanted);

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "dictionaries/dict_table.h"
+#include "sqlite/replication.h"
 #include "sqlite/statement.h"
 
 namespace rowpack {
@@ -83,6 +84,7 @@ Result<Value> zstd_dict_in_use(Call& call) {
 
 Result<Value> zstd_delete_unused_dicts(Call& call) {
   sqlite3* db = call.db();
+  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_delete_unused_dicts"));
   ROWPACK_ASSIGN_OR_RETURN(
       Statement exists,
       Statement::prepare(db,

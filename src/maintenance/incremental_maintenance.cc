@@ -53,6 +53,7 @@
 #include "rules/sql_text.h"
 #include "schema/config_table.h"
 #include "schema/introspection.h"
+#include "sqlite/replication.h"
 
 namespace rowpack {
 
@@ -358,6 +359,7 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
         "call (is it used in a dict_chooser?)");
   }
   const RunningGuard running;
+  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_incremental_maintenance"));
   if (request.time_limit_secs < 0 || request.time_limit_secs > kMaxTimeLimitSecs) {
     return Error("time too large");
   }
@@ -412,6 +414,8 @@ Result<Value> zstd_collect_training_samples(Call& call) {
 
 Result<Value> zstd_train_collected_samples(Call& call) {
   ROWPACK_ASSIGN_OR_RETURN(const unsigned threads, threads_argument(call, 0));
+  ROWPACK_RETURN_IF_ERROR(
+      require_transaction_if_replicated(call.db(), "zstd_train_collected_samples"));
   ROWPACK_ASSIGN_OR_RETURN(const int64_t saved, train_collected_samples(call.db(), threads));
   return Value(saved);
 }

@@ -261,11 +261,15 @@ Result<Value> done() {
   return Value(Text{std::move(text)});
 }
 
+// zstd_disable_transparent(table, column), zstd_refresh_transparent(table)
+constexpr int kTableArgument = 0;
+constexpr int kColumnArgument = 1;
+
 }  // namespace
 
 Result<Value> zstd_disable_transparent(Call& call) {
-  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(0));
-  ROWPACK_ASSIGN_OR_RETURN(std::string_view column, call.text(1));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(kTableArgument));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view column, call.text(kColumnArgument));
   sqlite3* db = call.db();
   ROWPACK_RETURN_IF_ERROR_CTX(
       in_schema_transaction(db, [&]() { return disable(db, table, column); }),
@@ -274,7 +278,7 @@ Result<Value> zstd_disable_transparent(Call& call) {
 }
 
 Result<Value> zstd_refresh_transparent(Call& call) {
-  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(0));
+  ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(kTableArgument));
   sqlite3* db = call.db();
   ROWPACK_RETURN_IF_ERROR_CTX(in_schema_transaction(db, [&]() { return refresh(db, table); }),
                               fmt::format("refreshing the view of {}", table));

@@ -175,7 +175,7 @@ class BadInputs : public ::testing::Test {
 
     original_ = record_text(rng, 2000);
     for (const char* form : {"0", "1"}) {
-      for (const std::string dict : {std::string("null"), dict_ids_[0]}) {
+      for (const std::string& dict : {std::string("null"), dict_ids_[0]}) {
         auto f = conn_.one("select zstd_compress(?1, 3, " + dict + ", " + form + ")",
                            {text_cell(original_)}, error);
         ASSERT_TRUE(f && f->type == SQLITE_BLOB) << error;

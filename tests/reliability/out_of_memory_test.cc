@@ -133,9 +133,10 @@ struct ZstdExempt {
 bool fail_this_malloc() { return g_zstd_exempt.load() == 0 && fail_this_allocation(); }
 
 extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
+// glibc's own entry points, which the replacements below hand over to.
+void* __libc_malloc(size_t);          // NOLINT(bugprone-reserved-identifier)
+void* __libc_calloc(size_t, size_t);  // NOLINT(bugprone-reserved-identifier)
+void* __libc_realloc(void*, size_t);  // NOLINT(bugprone-reserved-identifier)
 
 void* malloc(size_t n) {
   if (fail_this_malloc()) {

@@ -36,7 +36,8 @@ enum class DictSource { kNull, kMinusOne, kId, kBlob };
 TEST_F(CompressTest, RoundTripsEveryInputDictionaryAndFormMatchingAFreshContext) {
   std::string large;
   for (size_t i = 0; large.size() < 300000; ++i) large += record(i % 400);
-  const std::string binary("\x00\x01\xff\xfe binary \x00 with NULs", 24);
+  constexpr char kBinary[] = "\x00\x01\xff\xfe binary \x00 with NULs";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   struct Input {
     const char* name;
     std::string bytes;
@@ -92,7 +93,8 @@ TEST_F(CompressTest, ContextStateNeverLeaksIntoTheNextCall) {
   for (const auto& step : steps) {
     SCOPED_TRACE(testing::Message() << "level " << step.level << " dict " << step.with_dict
                                     << " compact " << step.compact);
-    const std::string& x = record(static_cast<size_t>(step.level + 10));
+    const int index = step.level + 10;
+    const std::string& x = record(static_cast<size_t>(index));
     Param dict = step.with_dict ? Param(BlobParam{*dict_}) : Param(nullptr);
     SqlValue frame = db_.value("select zstd_compress(?, ?, ?, ?)",
                                {x, int64_t{step.level}, dict, int64_t{step.compact}});

@@ -173,7 +173,8 @@ TEST_F(LoggingDeathTest, FirstLoadInAProcessWins) {
         set_env("ROWPACK_LOG", "off");
         Db second;
         // A valid value is never overwritten.
-        std::exit(std::string(std::getenv("ROWPACK_LOG")) == "off" ? 0 : 1);
+        const char* kept = std::getenv("ROWPACK_LOG");
+        std::exit(kept != nullptr && std::string(kept) == "off" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       // "\s+" crosses the line end (CRLF on Windows, where googletest's own

@@ -344,7 +344,7 @@ TEST_F(TrainDict, AbortedGroupsReleaseTheirState) {
     const size_t before = heap_in_use();
     for (int i = 0; i < c.repeats; ++i) db.error(c.sql);
     const size_t after = heap_in_use();
-    EXPECT_LT(after, before + 32 * 1024) << c.sql;
+    EXPECT_LT(after, before + size_t{32} * 1024) << c.sql;
   }
 }
 
