@@ -59,6 +59,9 @@ set(ROWPACK_LAYER_maintenance_DEPS common log sqlite rules dictionaries codec sc
 # point is compiled into the shared library itself.
 set(ROWPACK_REGISTRATION_SOURCES extension/register_functions.cc)
 set(ROWPACK_ENTRY_POINT_SOURCE extension/entry_point.cc)
+# The preloadable library that makes every connection of a program load the
+# extension (a C file of its own, outside the extension's layers).
+set(ROWPACK_AUTOLOAD_SOURCE extension/autoload.c)
 
 # All sources of the layers and the registration, as absolute paths.
 function(rowpack_all_sources out src_root)

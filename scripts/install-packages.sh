@@ -11,6 +11,8 @@ packages=(
   python3 ca-certificates
   # The client libraries and ORMs that the stack tests run (tests/clients/stacks).
   python3-sqlalchemy python3-django python3-peewee sqlite-utils
+  # A dqlite cluster on loopback and Go to build its test client (tests/replicated).
+  go-dqlite golang-go golang-github-canonical-go-dqlite-dev
   # The format check and the static checks of the test command.
   clang-format clang-tidy
 )

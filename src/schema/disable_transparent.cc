@@ -271,17 +271,18 @@ Result<Value> zstd_disable_transparent(Call& call) {
   ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(kTableArgument));
   ROWPACK_ASSIGN_OR_RETURN(std::string_view column, call.text(kColumnArgument));
   sqlite3* db = call.db();
-  ROWPACK_RETURN_IF_ERROR_CTX(
-      in_schema_transaction(db, [&]() { return disable(db, table, column); }),
-      fmt::format("disabling compression of {}.{}", table, column));
+  ROWPACK_RETURN_IF_ERROR_CTX(in_schema_transaction(db, "zstd_disable_transparent",
+                                                    [&]() { return disable(db, table, column); }),
+                              fmt::format("disabling compression of {}.{}", table, column));
   return done();
 }
 
 Result<Value> zstd_refresh_transparent(Call& call) {
   ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(kTableArgument));
   sqlite3* db = call.db();
-  ROWPACK_RETURN_IF_ERROR_CTX(in_schema_transaction(db, [&]() { return refresh(db, table); }),
-                              fmt::format("refreshing the view of {}", table));
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      in_schema_transaction(db, "zstd_refresh_transparent", [&]() { return refresh(db, table); }),
+      fmt::format("refreshing the view of {}", table));
   return done();
 }
 

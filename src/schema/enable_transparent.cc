@@ -315,7 +315,7 @@ Result<Value> zstd_enable_transparent(Call& call) {
   }
   sqlite3* db = call.db();
   std::string json(given);
-  const Status enabled = in_schema_transaction(db, [&]() -> Status {
+  const Status enabled = in_schema_transaction(db, "zstd_enable_transparent", [&]() -> Status {
     ROWPACK_RETURN_IF_ERROR(use_declared_names(db, *parsed, json));
     return enable(db, *parsed, json);
   });

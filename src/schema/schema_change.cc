@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "log/logger.h"
 #include "rules/sql_text.h"
 #include "schema/introspection.h"
 #include "schema/schema_objects.h"
+#include "sqlite/replication.h"
 #include "sqlite/statement.h"
 
 namespace rowpack {
@@ -115,7 +117,35 @@ void roll_back(sqlite3* db) {
 
 }  // namespace
 
-Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body) {
+// Inside the application's transaction: a savepoint, so that a failure
+// undoes this change alone and the transaction stays the application's.
+Status in_savepoint(sqlite3* db, const std::function<Status()>& body) {
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "SAVEPOINT rowpack_schema_change"),
+                              "Could not start transaction");
+  Status done = body();
+  if (done.ok()) {
+    Status released = execute(db, "RELEASE rowpack_schema_change");
+    if (released.ok()) return released;
+    done = std::move(released).error().context("Could not commit transaction");
+  }
+  if (sqlite3_get_autocommit(db) == 0) {
+    const int rc =
+        execute_unchecked(db, "ROLLBACK TO rowpack_schema_change; RELEASE rowpack_schema_change");
+    if (rc != SQLITE_OK) {
+      ROWPACK_WARN(log::kTransparent, "could not roll back: {}", sqlite3_errstr(rc));
+    }
+  }
+  return done;
+}
+
+Status in_schema_transaction(sqlite3* db, std::string_view function,
+                             const std::function<Status()>& body) {
+  // On a replicated database the change rides on the application's own
+  // transaction, whose COMMIT the engine replicates (sqlite/replication.h).
+  if (replicated_vfs(db)) {
+    ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, function));
+    return in_savepoint(db, body);
+  }
   // Declared before the transaction starts, so it restores the setting only
   // after the transaction has ended, on every path.
   ForeignKeysOnForTransaction foreign_keys(db);
@@ -132,6 +162,20 @@ Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body) {
 }
 
 Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to) {
+  // Enforcement is switched on around a transaction of rowpack's own; inside
+  // the application's (a replicated database) it cannot be, and the other
+  // tables' foreign keys would be left naming what is no longer a table.
+  ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db, "pragma foreign_keys"));
+  if (enforced == 0) {
+    ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> children, tables_referencing(db, from));
+    if (!children.empty()) {
+      return Error(fmt::format(
+          "the foreign keys of {} reference {}, and renaming it moves them only while foreign "
+          "keys are enforced, which cannot be switched on inside a transaction: run \"pragma "
+          "foreign_keys=ON\" before \"BEGIN IMMEDIATE\"",
+          join(children, ", "), from));
+    }
+  }
   ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
   if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
   Status renamed = run_statement(

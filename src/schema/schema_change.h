@@ -18,8 +18,12 @@ namespace rowpack {
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT" ("Could not start
 // transaction", "Could not commit transaction"), rolling back on any
 // failure. Foreign-key enforcement is on for the whole transaction, so that
-// a rename carries the foreign keys of other tables along.
-Status in_schema_transaction(sqlite3* db, const std::function<Status()>& body);
+// a rename carries the foreign keys of other tables along. On a replicated
+// database, `function` (the caller's SQL name) runs inside the
+// application's explicit transaction instead, in a savepoint, and is
+// refused outside one.
+Status in_schema_transaction(sqlite3* db, std::string_view function,
+                             const std::function<Status()>& body);
 
 // Renames a table without rewriting the other views and triggers that name
 // it: they keep the name, which the view takes over when compression is

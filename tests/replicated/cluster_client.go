@@ -6,6 +6,7 @@
 //	exec SQL    an execute request; answers {"ok":true,"changes":N}
 //	query SQL   a query request; answers {"ok":true,"rows":[[...], ...]}
 //	leader      the leader's address; answers {"ok":true,"leader":"host:port"}
+//	voters      the addresses of the voting members; answers {"ok":true,"voters":[...]}
 //
 // A failure answers {"ok":false,"error":"..."} and the client goes on.
 package main
@@ -31,6 +32,7 @@ type answer struct {
 	Changes *int64          `json:"changes,omitempty"`
 	Rows    [][]interface{} `json:"rows,omitempty"`
 	Leader  string          `json:"leader,omitempty"`
+	Voters  []string        `json:"voters,omitempty"`
 }
 
 func main() {
@@ -67,7 +69,7 @@ func main() {
 	for in.Scan() {
 		verb, text, _ := strings.Cut(in.Text(), " ")
 		reqCtx, cancel := context.WithTimeout(ctx, *timeout)
-		if conn == nil && verb != "leader" {
+		if conn == nil && (verb == "exec" || verb == "query") {
 			conn, err = db.Conn(reqCtx)
 			if err != nil {
 				conn = nil
@@ -84,6 +86,8 @@ func main() {
 			a = query(reqCtx, conn, text)
 		case "leader":
 			a = leader(reqCtx, store)
+		case "voters":
+			a = voters(reqCtx, store)
 		default:
 			a = answer{Error: fmt.Sprintf("unknown request %q", verb)}
 		}
@@ -145,6 +149,25 @@ func leader(ctx context.Context, store client.NodeStore) answer {
 		return answer{Error: err.Error()}
 	}
 	return answer{OK: true, Leader: info.Address}
+}
+
+func voters(ctx context.Context, store client.NodeStore) answer {
+	cli, err := client.FindLeader(ctx, store)
+	if err != nil {
+		return answer{Error: err.Error()}
+	}
+	defer cli.Close()
+	nodes, err := cli.Cluster(ctx)
+	if err != nil {
+		return answer{Error: err.Error()}
+	}
+	a := answer{OK: true, Voters: []string{}}
+	for _, node := range nodes {
+		if node.Role == client.Voter {
+			a.Voters = append(a.Voters, node.Address)
+		}
+	}
+	return a
 }
 
 func fail(err error) {
