@@ -52,8 +52,9 @@ set(ROWPACK_LAYER_maintenance_SOURCES
   maintenance/listing_memory.cc
   maintenance/maintenance_failure.cc maintenance/maintenance_workers.cc
   maintenance/pending_rows.cc)
-# codec: maintenance compresses with the encoder of zstd_compress_col.
-set(ROWPACK_LAYER_maintenance_DEPS common log sqlite rules dictionaries codec schema)
+# codec: maintenance compresses with the encoder of zstd_compress_col;
+# dict_training: it trains collected samples outside any statement.
+set(ROWPACK_LAYER_maintenance_DEPS common log sqlite rules dictionaries codec dict_training schema)
 
 # The registration: the only code that includes every layer. The entry
 # point is compiled into the shared library itself.

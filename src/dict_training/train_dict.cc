@@ -141,6 +141,33 @@ size_t train(Bytes& dict, size_t capacity, const std::string& samples,
                                                  sizes.data(), count, &params);
 }
 
+}  // namespace
+
+Result<Bytes> train_dictionary(sqlite3* db, const std::vector<std::string>& samples,
+                               int64_t dict_size, unsigned threads) {
+  uint64_t total = 0;
+  for (const auto& s : samples) total += s.size();
+  std::string concatenated;
+  concatenated.reserve(static_cast<size_t>(total));
+  std::vector<size_t> sizes;
+  sizes.reserve(samples.size());
+  for (const auto& s : samples) {
+    concatenated += s;
+    sizes.push_back(s.size());
+  }
+
+  ROWPACK_ASSIGN_OR_RETURN(Bytes dict, reserve_dict_buffer(db, dict_size));
+  const size_t written = train(dict, static_cast<size_t>(dict_size), concatenated, sizes, threads);
+  if (ZDICT_isError(written)) {
+    return Error("Training dictionary failed").caused_by(ZDICT_getErrorName(written));
+  }
+  dict.set_size(written);
+  ROWPACK_DEBUG(kLog, "resulting dict has size {}", format_bytes(static_cast<int64_t>(written)));
+  return dict;
+}
+
+namespace {
+
 Result<Value> finish_group(sqlite3* db, TrainState& state) {
   const std::vector<std::string>& samples = state.reservoir.samples();
   uint64_t total = 0;
@@ -151,24 +178,8 @@ Result<Value> finish_group(sqlite3* db, TrainState& state) {
                 static_cast<size_t>(state.dict_size) / 1000, samples.size(), total / 1000,
                 state.reservoir.seen());
 
-  std::string concatenated;
-  concatenated.reserve(static_cast<size_t>(total));
-  std::vector<size_t> sizes;
-  sizes.reserve(samples.size());
-  for (const auto& s : samples) {
-    concatenated += s;
-    sizes.push_back(s.size());
-  }
-
-  ROWPACK_ASSIGN_OR_RETURN(Bytes dict, reserve_dict_buffer(db, state.dict_size));
-  const size_t written =
-      train(dict, static_cast<size_t>(state.dict_size), concatenated, sizes, state.threads);
-  if (ZDICT_isError(written)) {
-    return Error("Training dictionary failed").caused_by(ZDICT_getErrorName(written));
-  }
-  dict.set_size(written);
-  ROWPACK_DEBUG(kLog, "resulting dict has size {}", format_bytes(static_cast<int64_t>(written)));
-
+  ROWPACK_ASSIGN_OR_RETURN(Bytes dict,
+                           train_dictionary(db, samples, state.dict_size, state.threads));
   if (!state.save) return Blob{std::move(dict)};
 
   ROWPACK_RETURN_IF_ERROR(create_dict_table(db));

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "dict_training/train_dict.h"
 #include "dictionaries/dict_table.h"
 #include "maintenance/maintenance_run.h"
 #include "rules/names.h"
@@ -236,6 +237,55 @@ Result<int64_t> collect_training_samples(sqlite3* db) {
   return groups;
 }
 
+namespace {
+
+// The collected values of one group, read and let go of before training:
+// no statement is left open on the connection while it trains or saves.
+Result<std::vector<std::string>> read_samples(sqlite3* db, std::string_view key) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement read,
+      Statement::prepare(db, fmt::format("select value from temp.{} where key = ? and "
+                                         "typeof(value) in ('text', 'blob')",
+                                         kTrainingSamplesTable)));
+  ROWPACK_RETURN_IF_ERROR(read.bind_text(1, key));
+  std::vector<std::string> samples;
+  for (;;) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, read.step());
+    if (!row) break;
+    samples.emplace_back(as_chars(read.column_bytes(0)));
+  }
+  return samples;
+}
+
+// Saves a trained dictionary under `key` in a write transaction of its own
+// (part of the caller's when there is one). Taken from no lock at all, it
+// waits for other writers within the busy timeout, where a write nested in
+// a statement that has read the database would be refused at once (SQLite
+// refuses what could deadlock). False when another connection saved one for
+// `key` meanwhile: that one is kept.
+Result<bool> save_trained(sqlite3* db, std::string_view key, const Bytes& dict) {
+  const bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (own_transaction) ROWPACK_RETURN_IF_ERROR(execute(db, "BEGIN IMMEDIATE"));
+  Result<bool> saved = [&]() -> Result<bool> {
+    ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, key),
+                                 "getting dict");
+    if (existing) return false;
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t id, insert_dict(db, key, dict.span()));
+    ROWPACK_DEBUG(kLog, "inserted dict into _zstd_dicts with key {}, id {}", key, id);
+    return true;
+  }();
+  if (!own_transaction) return saved;
+  if (!saved.ok()) {
+    if (sqlite3_get_autocommit(db) == 0) (void)execute_unchecked(db, "ROLLBACK");
+    return saved;
+  }
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "COMMIT"), "Could not commit transaction");
+  return saved;
+}
+
+}  // namespace
+
 Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
   ROWPACK_ASSIGN_OR_RETURN(const int32_t made,
                            query_int32(db, fmt::format("select count(*) from temp.sqlite_master "
@@ -269,26 +319,19 @@ Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
     ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, group.key),
                                  "getting dict");
     if (existing) continue;
-    ROWPACK_ASSIGN_OR_RETURN(
-        Statement train,
-        Statement::prepare(db, fmt::format("select zstd_train_dict_and_save(value, ?, ?, ?, ?) "
-                                           "from temp.{} where key = ?",
-                                           kTrainingSamplesTable)));
-    ROWPACK_RETURN_IF_ERROR(train.bind_int64(1, group.dict_size));
-    ROWPACK_RETURN_IF_ERROR(train.bind_int64(2, group.samples));
-    ROWPACK_RETURN_IF_ERROR(train.bind_text(3, group.key));
-    ROWPACK_RETURN_IF_ERROR(train.bind_int64(4, threads));
-    ROWPACK_RETURN_IF_ERROR(train.bind_text(5, group.key));
-    auto trained = train.step();
-    if (trained.ok()) {
-      ++saved;
+    ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> samples, read_samples(db, group.key));
+    auto trained = train_dictionary(db, samples, group.dict_size, threads);
+    if (!trained.ok()) {
+      // The trainer refuses some groups for good; maintenance then
+      // compresses them without a dictionary, as it does after its own
+      // training fails.
+      Error error = std::move(trained).error();
+      if (maintenance::ends_call(error, false)) return error;
+      ROWPACK_WARN(kLog, "no dictionary trained for group {}: {}", group.key, error.chain_text());
       continue;
     }
-    // The trainer refuses some groups for good; maintenance then compresses
-    // them without a dictionary, as it does after its own training fails.
-    Error error = std::move(trained).error();
-    if (maintenance::ends_call(error, false)) return error;
-    ROWPACK_WARN(kLog, "no dictionary trained for group {}: {}", group.key, error.chain_text());
+    ROWPACK_ASSIGN_OR_RETURN(const bool inserted, save_trained(db, group.key, *trained));
+    if (inserted) ++saved;
   }
   ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
   return saved;

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "../scratch_dir.h"
 #include "sqlite_fixture.h"
@@ -576,6 +577,38 @@ TEST_F(InterleavedGroups, CollectedSamplesAreTrainedBeforeMaintenance) {
   std::map<int64_t, SqlValue> expected;
   for (const auto& [id, body] : originals_) expected[id] = text_value(body);
   EXPECT_EQ(view_values(db_, "docs"), expected);
+}
+
+// Saving a trained dictionary waits for an application's write like any
+// writer does. Nested in a statement that had read the database, the write
+// would be refused at once (SQLite's deadlock rule skips the busy handler),
+// and the training would be thrown away.
+TEST(IncrementalMaintenance, CollectedTrainingWaitsForAnApplicationsWrite) {
+  ScratchDir dir;
+  const std::string path = dir.path("rollback.db");
+  Db db(path);
+  db.exec("pragma journal_mode = delete; pragma busy_timeout = 10000;"
+          "create table docs (id integer primary key, body text)");
+  std::mt19937 rng(3);
+  for (int id = 1; id <= 400; ++id) {
+    db.rows("insert into docs (id, body) values (?, ?)",
+            {int64_t{id}, log_text(rng, 800 + rng() % 400)});
+  }
+  enable_ok(db, R"({"table": "docs", "column": "body", "compression_level": 3,)"
+                R"( "dict_chooser": "'all'", "min_dict_size_bytes_for_training": 1000})");
+  EXPECT_EQ(db.integer("select zstd_collect_training_samples()"), 1);
+
+  Db app(path, false);
+  app.exec("begin immediate; insert into _docs_zstd (id, body) values (1000, 'app')");
+  std::thread commit_later([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.exec("commit");
+  });
+  const auto trained = db.try_run("select zstd_train_collected_samples()");
+  commit_later.join();
+  EXPECT_EQ(trained.code, SQLITE_OK) << trained.message;
+  EXPECT_EQ(db.integer("select count(*) from _zstd_dicts where chooser_key = 'all'"), 1);
+  EXPECT_EQ(db.integer("select count(*) from _docs_zstd"), 401);
 }
 
 TEST(IncrementalMaintenance, NoDictionaryIsTrainedLargerThanTheConfiguredMaximum) {
