@@ -587,8 +587,9 @@ TEST(IncrementalMaintenance, CollectedTrainingWaitsForAnApplicationsWrite) {
   ScratchDir dir;
   const std::string path = dir.path("rollback.db");
   Db db(path);
-  db.exec("pragma journal_mode = delete; pragma busy_timeout = 10000;"
-          "create table docs (id integer primary key, body text)");
+  db.exec(
+      "pragma journal_mode = delete; pragma busy_timeout = 10000;"
+      "create table docs (id integer primary key, body text)");
   std::mt19937 rng(3);
   for (int id = 1; id <= 400; ++id) {
     db.rows("insert into docs (id, body) values (?, ?)",
