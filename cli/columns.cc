@@ -170,8 +170,8 @@ Explanation explain_pending(Database& db, const Compressed& c, After after, cons
   }
   if (unusable_rows > 0) {
     std::snprintf(line, sizeof line,
-                  "%lld rows stay uncompressed: their chooser value is a blob, which names no "
-                  "group",
+                  "%lld rows stay uncompressed: their chooser value is a blob or text that is "
+                  "not valid UTF-8, which names no group",
                   static_cast<long long>(unusable_rows));
     e.lines.emplace_back(line);
   }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/fixed_texts.h"
+
 namespace rowpack {
 
-Error Error::unwinding_panic() { return Error("unwinding panic", ErrorKind::kPanic); }
+Error Error::unwinding_panic() {
+  return Error(std::string(fixed_texts::kUnwindingPanic), ErrorKind::kPanic);
+}
 
 // The primary codes, as sqlite3.h numbers them; common/ stands below the
 // SQLite layer and does not include its header.

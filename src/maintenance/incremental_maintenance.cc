@@ -45,6 +45,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/fixed_texts.h"
 #include "dictionaries/dict_table.h"
 #include "maintenance/listing_memory.h"
 #include "maintenance/maintenance_failure.h"
@@ -403,7 +404,7 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
         .with_sqlite_code(SQLITE_ABORT_ROLLBACK);
   }
   if (stopped) return true;
-  ROWPACK_INFO(kLog, "All maintenance work completed!");
+  ROWPACK_INFO(kLog, "{}", fixed_texts::kMaintenanceCompleted);
   return false;
 }
 

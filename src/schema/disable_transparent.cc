@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fixed_texts.h"
 #include "common/text.h"
 #include "dictionaries/dict_table.h"
 #include "log/logger.h"
@@ -257,7 +258,7 @@ Status refresh(sqlite3* db, std::string_view asked_table) {
 }
 
 Result<Value> done() {
-  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));
   return Value(Text{std::move(text)});
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fixed_texts.h"
 #include "dictionaries/dict_table.h"
 #include "log/logger.h"
 #include "rules/config.h"
@@ -320,7 +321,7 @@ Result<Value> zstd_enable_transparent(Call& call) {
     return enable(db, *parsed, json);
   });
   ROWPACK_RETURN_IF_ERROR(enabled);
-  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(std::string_view("Done!")));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));
   return Value(Text{std::move(text)});
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fixed_texts.h"
+
 namespace {
 // Zero-initialised: until a host hands over its entries, every entry is null.
 sqlite3_api_routines g_routines{};
@@ -51,7 +53,8 @@ std::optional<std::string> bind_routine_table(const sqlite3_api_routines* host) 
   if (host->libversion_number == nullptr) return "Some sqlite3_api_routines fields are null";
   int running = host->libversion_number();
   if (running < kRequiredSqliteVersion) {
-    return fmt::format("SQLite version mismatch: {} < {}", running, kRequiredSqliteVersion);
+    return fmt::format("{}: {} < {}", fixed_texts::kVersionMismatch, running,
+                       kRequiredSqliteVersion);
   }
   // Entries are all pointer-sized; copy slot by slot, keeping an earlier
   // load's entry where this host leaves one null.

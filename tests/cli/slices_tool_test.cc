@@ -36,7 +36,8 @@ TEST_F(ToolTest, CompressSaysWhatIsLeftAndWhy) {
   };
   const std::string nulls = "200 rows stay uncompressed: their chooser value is NULL";
   const std::string blobs =
-      "200 rows stay uncompressed: their chooser value is a blob, which names no group";
+      "200 rows stay uncompressed: their chooser value is a blob or text that is not valid "
+      "UTF-8, which names no group";
   const std::string small = "400 rows stay uncompressed until their group grows: 'small' holds ";
   const Case cases[] = {
       // A zero time limit lets each slice do one chunk; the NULL group,
@@ -51,6 +52,11 @@ TEST_F(ToolTest, CompressSaysWhatIsLeftAndWhy) {
        "compressed 200 / 200 rows"},
       // A blob names no group.
       {"--chooser \"case when n % 2 = 0 then zeroblob(1) else '[nodict]' end\"", 200, {blobs}, ""},
+      // Nor does text that is not UTF-8, as maintenance reads it.
+      {"--chooser \"case when n % 2 = 0 then cast(x'ff' as text) else '[nodict]' end\"",
+       200,
+       {blobs},
+       ""},
       {"--chooser \"'small'\" --time-limit 0",
        400,
        {small, "too little to train a dictionary (500 kB)"},
