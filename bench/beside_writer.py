@@ -119,10 +119,7 @@ def main(argv):
                          f"\"{before[-1] if before else '(start)'}\"")
     if app["failures"]:
         lines += ["", "Failures: " + "; ".join(sorted(set(app["failures"])))]
-    report = "\n".join(lines) + "\n"
-    with open(os.path.join(args.out, "beside_writer.md"), "w") as f:
-        f.write(report)
-    print(report)
+    compare.write_report(args.out, "beside_writer.md", "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,13 @@ POINT_SQL = ("select sum(length(p.stanza)) from temp.bench_ids b "
 RUN_TIME = re.compile(r"^Run Time: real ([0-9.]+) user ([0-9.]+) sys ([0-9.]+)$")
 
 
+def write_report(out_dir, name, report):
+    """Writes `report` to out_dir/name and prints it."""
+    with open(os.path.join(out_dir, name), "w") as f:
+        f.write(report)
+    print(report)
+
+
 def sql_text(s):
     return "'" + s.replace("'", "''") + "'"
 

@@ -10,15 +10,6 @@
 #
 # A quick run, in a couple of minutes: bench/ratios.sh --size-mb 5 --rounds 2
 #
-# Builds into $ROWPACK_BUILD_DIR (default build/). Not part of the test suite.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${ROWPACK_BUILD_DIR:-$root/build}
-
-if [[ -z ${ROWPACK_NO_BUILD:-} ]]; then
-  ROWPACK_BUILD_DIR="$build_dir" "$root/scripts/build.sh" >&2
-fi
-
-export LD_LIBRARY_PATH="$root/.deps/sqlite/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-export ROWPACK_LOG=error PYTHONDONTWRITEBYTECODE=1
-exec /usr/bin/python3 "$root/bench/ratios.py" --build-dir "$build_dir" "$@"
+# Builds into $ROWPACK_BUILD_DIR (default build/) unless ROWPACK_NO_BUILD is
+# set. Not part of the test suite.
+exec "$(dirname "$0")/run_python.sh" ratios.py "$@"

@@ -133,10 +133,7 @@ def main(argv):
         lines.append(f"| {e['name']} | {e['dict_bytes']:,} | {e.get('collect_s', 0):.2f} | "
                      f"{e['train_s']:.2f} | {e['peak_mb']:.0f} | "
                      f"{e.get('ratio', 0):.2f} | {e.get('point_reads_cpu_s', 0):.3f} |")
-    report = "\n".join(lines) + "\n"
-    with open(os.path.join(args.out, "training.md"), "w") as f:
-        f.write(report)
-    print(report)
+    compare.write_report(args.out, "training.md", "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
