@@ -93,8 +93,11 @@ class Cluster:
     def __init__(self, work, build_dir, host_sqlite):
         self.work = work
         self.env = dict(os.environ)
+        # After what the caller preloads (the sanitizer runtimes of a
+        # sanitizer build must come first).
+        preload = os.environ.get("LD_PRELOAD", "").split()
         self.env.update({
-            "LD_PRELOAD": os.path.join(build_dir, "librowpack_autoload.so"),
+            "LD_PRELOAD": " ".join(preload + [os.path.join(build_dir, "librowpack_autoload.so")]),
             "LD_LIBRARY_PATH": os.path.join(host_sqlite, "lib"),
             # go-dqlite configures SQLite after the preloaded library has
             # initialized it, unless told to leave it multi-threaded.
