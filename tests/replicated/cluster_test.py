@@ -259,8 +259,15 @@ def main():
         assert client.rows(enable) == [["Done!"]]
         client.must("exec", "commit")
         assert client.rows("select type from sqlite_master where name = 'docs'") == [["view"]]
+        # Training apart from maintenance: collecting writes the temp
+        # database alone; saving the dictionary is a write like the others.
+        assert client.rows("select zstd_collect_training_samples()") == [[1]]
+        client.must("exec", "begin immediate")
+        assert client.rows("select zstd_train_collected_samples()") == [[1]]
+        client.must("exec", "commit")
         maintain_to_the_end(client)
         check_values(client, ROWS)
+        assert client.rows("select count(*) from _zstd_dicts where id > 0") == [[1]]
         say(f"{ROWS} rows compressed through the leader and read back identical")
         client.close()
 
