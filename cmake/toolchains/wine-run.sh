@@ -32,6 +32,15 @@ if [[ $status -ne 0 && ! -s $out && ! -s $err ]]; then
   wine "$@" >"$out" 2>"$err"
   status=$?
 fi
+# Rarely, wine's own Linux loader fails an assertion while its process exits
+# ("Inconsistency detected by ld.so: dl-fini.c"), after the program has run
+# to its end: that exit status says nothing of the program, so it is run
+# once more.
+if [[ $status -ne 0 ]] && grep -q "^Inconsistency detected by ld.so" "$err" "$out"; then
+  echo "wine-run: wine's loader failed an assertion as $1 exited; running it once more" >&2
+  wine "$@" >"$out" 2>"$err"
+  status=$?
+fi
 tr -d '\r' <"$err" >&2
 tr -d '\r' <"$out"
 exit "$status"

@@ -57,18 +57,23 @@ std::string json_rowids(std::span<const int64_t> rowids) {
   json += ']';
   return json;
 }
-Status Run::pace(Instant chunk_start) {
+Result<bool> Run::pace(Instant chunk_start) {
   const Instant end = now();
   ROWPACK_ASSIGN_OR_RETURN(Duration pause, maintenance::pacing_pause(
                                                maintenance::time_between(chunk_start, end), load_));
   // The time limit bounds the call: a pause ends at the deadline at the
-  // latest, and the caller stops there.
-  pause = std::min(pause, maintenance::time_between(end, deadline_));
-  if (pause <= maintenance::kMinPause) return ok_status();
+  // latest, and the caller stops there. Which one it was is decided here,
+  // not by reading the clock after the sleep: a sleep may end a little
+  // before the clock shows the deadline (coarse clocks do), and no chunk
+  // may follow a pause that the deadline cut short.
+  const Duration left = maintenance::time_between(end, deadline_);
+  const bool to_deadline = pause >= left;
+  pause = std::min(pause, left);
+  if (pause <= maintenance::kMinPause) return to_deadline;
   ROWPACK_DEBUG(kLog, "Sleeping {}s to keep write load at {}",
                 maintenance::duration_as_secs_f32(pause), load_);
   sleep_for(pause);
-  return ok_status();
+  return to_deadline;
 }
 
 Result<std::vector<ChunkRow>> Run::read_chunk(const ChunkSql& sql, int64_t chunk_rows,
@@ -393,10 +398,10 @@ Result<bool> Run::compress_groups(const TransparentCompressConfig& config, const
     for (const ActiveGroup& group : active) done = maintenance::saturating_add(done, group.done);
     ROWPACK_DEBUG(kLog, "Compressed {} / {}", done, count);
     if (deadline_passed()) return stop(true);
-    ROWPACK_RETURN_IF_ERROR(pace(chunk_start));
+    ROWPACK_ASSIGN_OR_RETURN(const bool paused_to_deadline, pace(chunk_start));
     if (cursor.at_end) break;
     // A pause cut short by the deadline ends the call, not another chunk.
-    if (deadline_passed()) return stop(true);
+    if (paused_to_deadline || deadline_passed()) return stop(true);
   }
   return stop(false);
 }

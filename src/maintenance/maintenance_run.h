@@ -238,7 +238,9 @@ class Run {
                                           const TransparentCompressConfig& config,
                                           const std::vector<ChunkRow>& rows,
                                           std::vector<ActiveGroup>& active);
-  Status pace(Instant chunk_start);
+  // The pause after a chunk that keeps the target load, ending at the
+  // deadline at the latest; true when the deadline ended it.
+  Result<bool> pace(Instant chunk_start);
 
   sqlite3* db_;
   Instant deadline_;
