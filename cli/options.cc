@@ -28,6 +28,7 @@ commands:
   refresh DB TABLE            rebuild the view after a change of the backing table
   status DB                   rows, pending rows, sizes and dictionaries
   maintain DB                 compress the rows written since (for cron)
+  clean DB                    remove the dictionaries that no value uses
 
 )";
 
@@ -99,6 +100,13 @@ options:
                       incremental vacuum with auto_vacuum=incremental)
 )";
 
+constexpr const char* kClean =
+    R"(usage: rowpack clean DB [options]
+
+Removes the dictionaries that no compressed value uses any more (after
+decompress, say). A dictionary that some value uses is never removed.
+)";
+
 struct Verb {
   const char* name;
   Command command;
@@ -113,6 +121,7 @@ constexpr Verb kVerbs[] = {
     {"refresh", Command::Refresh, 2, "DB TABLE", kRefresh},
     {"status", Command::Status, 1, "DB", kStatus},
     {"maintain", Command::Maintain, 1, "DB", kMaintain},
+    {"clean", Command::Clean, 1, "DB", kClean},
 };
 
 const Verb* find_verb(const std::string& name) {

@@ -9,7 +9,7 @@
 
 namespace rowpack::cli {
 
-enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maintain };
+enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maintain, Clean };
 
 // Bounds checked at parsing, so that nothing the extension would refuse
 // later (or take for hours) gets that far.

@@ -207,4 +207,41 @@ TEST_F(ToolTest, CompressRefusesOtherSettingsForACompressedColumn) {
   EXPECT_EQ(query("select group_concat(config) from _zstd_configs", false), config);
 }
 
+// Two tables share the dictionary of one group; clean removes it only once
+// no value of either uses it, and the values read back all along.
+TEST_F(ToolTest, CleanRemovesOnlyDictionariesThatNoValueUses) {
+  make_docs(4000);
+  run_sql(
+      "create table notes(id integer primary key, body text, n integer);"
+      "insert into notes select id, body, n from docs",
+      false);
+  for (const char* table : {"docs", "notes"}) {
+    ToolRun r = run_tool("compress " + path_ + " " + table + " body --level 3 --chooser \"'all'\"");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  ASSERT_EQ(query("select count(*) from _zstd_dicts where id > 0"), "1");
+  ASSERT_EQ(query("select count(*) from _notes_zstd where _body_dict > 0"), "4000");
+
+  ToolRun decompressed = run_tool("decompress " + path_ + " docs body");
+  ASSERT_EQ(decompressed.exit_code, 0) << decompressed.output;
+  ToolRun in_use = run_tool("clean " + path_);
+  EXPECT_EQ(in_use.exit_code, 0) << in_use.output;
+  EXPECT_TRUE(contains(in_use.output, "removed 0 dictionaries that no value uses; 1 kept"))
+      << in_use.output;
+  EXPECT_EQ(query("select count(*) from notes n join originals o using (id) "
+                  "where n.body is not o.body"),
+            "0");
+
+  decompressed = run_tool("decompress " + path_ + " notes body");
+  ASSERT_EQ(decompressed.exit_code, 0) << decompressed.output;
+  ToolRun unused = run_tool("clean " + path_);
+  EXPECT_EQ(unused.exit_code, 0) << unused.output;
+  EXPECT_TRUE(contains(unused.output, "removed 1 dictionary that no value uses; 0 kept"))
+      << unused.output;
+  EXPECT_EQ(query("select count(*) from _zstd_dicts where id > 0"), "0");
+  EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                  "where d.body is not o.body"),
+            "0");
+}
+
 }  // namespace

@@ -117,6 +117,8 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"compress", "db", "t", "c", "--jobs", "300"},
        "--jobs needs a number of threads from 0 (one per core) to 256"},
       {{"status", "db", "--jobs", "2"}, "--jobs only applies to compress and maintain"},
+      {{"clean", "db", "docs"}, "clean needs DB"},
+      {{"clean", "db", "--vacuum"}, "--vacuum only applies to maintain"},
   };
   for (const auto& c : cases) {
     auto p = parse_options(c.args);
