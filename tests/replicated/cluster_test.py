@@ -173,8 +173,9 @@ def build_client(build_dir):
     if os.path.exists(program) and os.path.getmtime(program) >= os.path.getmtime(source):
         return program
     os.makedirs(os.path.dirname(program), exist_ok=True)
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode",
-               GOCACHE=os.path.join(build_dir, "go-cache"))
+    # Debian's Go libraries in GOPATH mode, offline; no user configuration.
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOENV="off",
+               GOFLAGS="", GOCACHE=os.path.join(build_dir, "go-cache"))
     subprocess.run(["go", "build", "-o", program, source], env=env, check=True,
                    timeout=600)
     return program
