@@ -51,12 +51,9 @@ def main(argv):
     ap.add_argument("--time-limit", default="0.2")
     ap.add_argument("--out", default=os.path.join(compare.ROOT, "bench", "results"))
     args = ap.parse_args(argv)
-    extension = os.path.join(args.build_dir, "librowpack")
+    extension, work = compare.prepare_dirs(args, "beside-writer")
     command = os.path.join(args.build_dir, "rowpack")
-    work = os.path.join(args.build_dir, "bench-beside-writer")
-    os.makedirs(work, exist_ok=True)
-    os.makedirs(args.out, exist_ok=True)
-    say = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
+    say = compare.say
 
     corpus = os.path.join(work, f"corpus-{args.size_mb:g}.db")
     if not os.path.exists(corpus):

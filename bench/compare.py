@@ -49,6 +49,20 @@ POINT_SQL = ("select sum(length(p.stanza)) from temp.bench_ids b "
 RUN_TIME = re.compile(r"^Run Time: real ([0-9.]+) user ([0-9.]+) sys ([0-9.]+)$")
 
 
+def say(text):
+    """A progress line, on stderr, so that the report alone goes to stdout."""
+    print(text, file=sys.stderr, flush=True)
+
+
+def prepare_dirs(args, name):
+    """The extension of args.build_dir and the benchmark's work folder
+    (build/bench-NAME), both folders made, with args.out."""
+    work = os.path.join(args.build_dir, "bench-" + name)
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(args.out, exist_ok=True)
+    return os.path.join(args.build_dir, "librowpack"), work
+
+
 def write_report(out_dir, name, report):
     """Writes `report` to out_dir/name and prints it."""
     with open(os.path.join(out_dir, name), "w") as f:
@@ -392,9 +406,6 @@ def main(argv):
 
     def db(name):
         return os.path.join(work, name + ".db")
-
-    def say(text):
-        print(text, file=sys.stderr, flush=True)
 
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = db("corpus")

@@ -71,11 +71,8 @@ def main(argv):
     ap.add_argument("--level", type=int, default=19)
     ap.add_argument("--out", default=os.path.join(compare.ROOT, "bench", "results"))
     args = ap.parse_args(argv)
-    extension = os.path.join(args.build_dir, "librowpack")
-    work = os.path.join(args.build_dir, "bench-drift")
-    os.makedirs(work, exist_ok=True)
-    os.makedirs(args.out, exist_ok=True)
-    say = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
+    extension, work = compare.prepare_dirs(args, "drift")
+    say = compare.say
 
     lines = [f"# Dictionaries kept across drift, level {args.level}, dictionary 1 % of the data",
              "", "| corpus | rows | trained on first half | trained on second half | "

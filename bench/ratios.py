@@ -159,8 +159,7 @@ def main(argv):
     def db(name):
         return os.path.join(work, name + ".db")
 
-    def say(text):
-        print(text, file=sys.stderr, flush=True)
+    say = compare.say
 
     def wanted(name):
         return name in only if only is not None else name != "dictsize"

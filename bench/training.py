@@ -77,11 +77,8 @@ def main(argv):
     ap.add_argument("--max-dict-sizes", default="262144,1048576,4194304")
     ap.add_argument("--out", default=os.path.join(compare.ROOT, "bench", "results"))
     args = ap.parse_args(argv)
-    extension = os.path.join(args.build_dir, "librowpack")
-    work = os.path.join(args.build_dir, "bench-training")
-    os.makedirs(work, exist_ok=True)
-    os.makedirs(args.out, exist_ok=True)
-    say = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
+    extension, work = compare.prepare_dirs(args, "training")
+    say = compare.say
 
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = os.path.join(work, "corpus.db")
