@@ -138,36 +138,45 @@ func query(ctx context.Context, conn *sql.Conn, text string) answer {
 	return a
 }
 
-func leader(ctx context.Context, store client.NodeStore) answer {
+// Asks the current leader, found through the store, with `ask`.
+func fromLeader(ctx context.Context, store client.NodeStore,
+	ask func(*client.Client) (answer, error)) answer {
 	cli, err := client.FindLeader(ctx, store)
 	if err != nil {
 		return answer{Error: err.Error()}
 	}
 	defer cli.Close()
-	info, err := cli.Leader(ctx)
+	a, err := ask(cli)
 	if err != nil {
 		return answer{Error: err.Error()}
 	}
-	return answer{OK: true, Leader: info.Address}
+	return a
+}
+
+func leader(ctx context.Context, store client.NodeStore) answer {
+	return fromLeader(ctx, store, func(cli *client.Client) (answer, error) {
+		info, err := cli.Leader(ctx)
+		if err != nil {
+			return answer{}, err
+		}
+		return answer{OK: true, Leader: info.Address}, nil
+	})
 }
 
 func voters(ctx context.Context, store client.NodeStore) answer {
-	cli, err := client.FindLeader(ctx, store)
-	if err != nil {
-		return answer{Error: err.Error()}
-	}
-	defer cli.Close()
-	nodes, err := cli.Cluster(ctx)
-	if err != nil {
-		return answer{Error: err.Error()}
-	}
-	a := answer{OK: true, Voters: []string{}}
-	for _, node := range nodes {
-		if node.Role == client.Voter {
-			a.Voters = append(a.Voters, node.Address)
+	return fromLeader(ctx, store, func(cli *client.Client) (answer, error) {
+		nodes, err := cli.Cluster(ctx)
+		if err != nil {
+			return answer{}, err
 		}
-	}
-	return a
+		a := answer{OK: true, Voters: []string{}}
+		for _, node := range nodes {
+			if node.Role == client.Voter {
+				a.Voters = append(a.Voters, node.Address)
+			}
+		}
+		return a, nil
+	})
 }
 
 func fail(err error) {
