@@ -61,10 +61,6 @@ std::string decompress_command(const Options& o, const Compressed& c) {
          shell_word(c.column);
 }
 
-double bytes_for_a_dictionary(const Compressed& c) {
-  return rowpack::bytes_for_a_dictionary(c.config);
-}
-
 ColumnAffinity declared_affinity(Database& db, const std::string& table,
                                  const std::string& column) {
   return column_affinity(db.scalar(
@@ -103,7 +99,7 @@ Groups pending_groups(Database& db, const Compressed& c) {
     rows = db.query(
         "select case when typeof(k) = 'blob' then null else cast(k as text) end, typeof(k) = "
         "'blob', count(*), sum(characters), sum(bytes) from (select (" +
-        c.chooser + ") as k, length(" + col + ") as characters, octet_length(" + col +
+        c.dict_chooser + ") as k, length(" + col + ") as characters, octet_length(" + col +
         ") as bytes from " + quote_identifier(backing_table_name(c.table)) + " where " +
         pending_condition(db, c) + " limit -1) group by 1, 2");
   } catch (const Failure& f) {
@@ -122,7 +118,7 @@ Groups pending_groups(Database& db, const Compressed& c) {
       g.fate = Group::Fate::NoDict;
     } else if (have_dicts && has_dictionary(db, *g.key)) {
       g.fate = Group::Fate::HasDict;
-    } else if (const auto plan = training_plan(c.config, g.length, g.rows)) {
+    } else if (const auto plan = training_plan(c, g.length, g.rows)) {
       g.fate = Group::Fate::WillTrain;
       g.samples = plan->drawn;
     } else {

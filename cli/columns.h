@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "database.h"
@@ -20,20 +19,7 @@ namespace rowpack::cli {
 // the names, level and chooser that compress compares a second request
 // against, and the training settings that decide which groups get a
 // dictionary (rules/group_decisions.h, as maintenance decides).
-struct Compressed {
-  rowpack::TransparentCompressConfig config;
-  std::string table, column;
-  std::string level;  // as SQLite prints the stored integer
-  std::string chooser;
-
-  Compressed() = default;
-  explicit Compressed(rowpack::TransparentCompressConfig read)
-      : config(std::move(read)),
-        table(config.table),
-        column(config.column),
-        level(std::to_string(config.compression_level)),
-        chooser(config.dict_chooser) {}
-};
+using Compressed = rowpack::TransparentCompressConfig;
 
 std::vector<Compressed> compressed_columns(Database& db);
 
@@ -47,9 +33,6 @@ Options with_declared_names(Database& db, const Options& given);
 bool table_is_gone(Database& db, const std::string& table);
 
 std::string decompress_command(const Options& o, const Compressed& c);
-
-// The least value data a group needs for a dictionary, for messages.
-double bytes_for_a_dictionary(const Compressed& c);
 
 // Maintenance compresses only values of the storage class that the view
 // turns compressed values back into (text for a column of text affinity,

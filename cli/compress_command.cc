@@ -23,15 +23,17 @@ std::string no_dict_chooser() { return sql_string(std::string(kNoDictKey)); }
 // differ from the stored ones would silently not apply, so they are refused.
 void check_same_settings(const Options& o, const Compressed& c) {
   std::string asked;
-  if (o.level_given && std::to_string(o.level) != c.level) {
+  if (o.level_given && o.level != c.compression_level) {
     asked += " --level " + std::to_string(o.level);
   }
-  if (o.chooser_given && o.chooser != c.chooser) asked += " --chooser " + shell_word(o.chooser);
+  if (o.chooser_given && o.chooser != c.dict_chooser) {
+    asked += " --chooser " + shell_word(o.chooser);
+  }
   if (asked.empty()) return;
-  throw Failure{c.table + "." + c.column + " is already compressed with --level " + c.level +
-                " --chooser " + shell_word(c.chooser) + ", not" + asked +
-                "; to change its settings, undo it with `" + decompress_command(o, c) +
-                "` and compress it again"};
+  throw Failure{c.table + "." + c.column + " is already compressed with --level " +
+                std::to_string(c.compression_level) + " --chooser " + shell_word(c.dict_chooser) +
+                ", not" + asked + "; to change its settings, undo it with `" +
+                decompress_command(o, c) + "` and compress it again"};
 }
 
 // What the column to enable holds: the values maintenance will compress.
@@ -142,10 +144,10 @@ void enable(Database& db, const Options& o, const std::string& chooser) {
 // otherwise. The key names the column, since dictionaries are found by key
 // across all tables and another column's dictionary would fit badly.
 std::string default_chooser(const Options& o, const ColumnData& d, std::string& why) {
-  const Compressed defaults;
+  const TransparentCompressConfig defaults;
   const std::string needed = human_bytes(bytes_for_a_dictionary(defaults));
   const std::string holds = human_bytes(static_cast<double>(d.length));
-  if (training_plan(defaults.config, d.length, d.values)) {
+  if (training_plan(defaults, d.length, d.values)) {
     std::string chooser = sql_string(o.table + "." + o.column);
     why = "no --chooser given: one dictionary for the whole column (chooser " + chooser +
           "), since it holds " + holds + " to compress and a dictionary needs " + needed;
