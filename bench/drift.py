@@ -48,9 +48,9 @@ def insert(conn, rows):
     conn.execute("commit")
 
 
-def enable(conn, level):
+def enable(conn, level, **settings):
     config = {"table": "docs", "column": "body", "compression_level": level,
-              "dict_chooser": "'all'", "dict_size_ratio": 0.01}
+              "dict_chooser": "'all'", "dict_size_ratio": 0.01, **settings}
     conn.execute("select zstd_enable_transparent(?)", (json.dumps(config),))
 
 

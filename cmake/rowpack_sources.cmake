@@ -30,7 +30,7 @@ set(ROWPACK_LAYER_rules_DEPS common)
 
 set(ROWPACK_LAYER_dictionaries_SOURCES
   dictionaries/dict_cache.cc dictionaries/dict_schema.cc dictionaries/dict_table.cc
-  dictionaries/dict_use.cc)
+  dictionaries/dict_use.cc dictionaries/group_dicts.cc)
 set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite rules)
 
 set(ROWPACK_LAYER_codec_SOURCES
@@ -48,10 +48,10 @@ set(ROWPACK_LAYER_schema_SOURCES
 set(ROWPACK_LAYER_schema_DEPS common log sqlite rules dictionaries)
 
 set(ROWPACK_LAYER_maintenance_SOURCES
-  maintenance/chunks.cc maintenance/group_dictionaries.cc maintenance/incremental_maintenance.cc
+  maintenance/chunks.cc maintenance/group_dictionaries.cc maintenance/group_retraining.cc maintenance/incremental_maintenance.cc
   maintenance/listing_memory.cc
   maintenance/maintenance_failure.cc maintenance/maintenance_workers.cc
-  maintenance/pending_rows.cc)
+  maintenance/pending_rows.cc maintenance/recompression.cc)
 # codec: maintenance compresses with the encoder of zstd_compress_col;
 # dict_training: it trains collected samples outside any statement.
 set(ROWPACK_LAYER_maintenance_DEPS common log sqlite rules dictionaries codec dict_training schema)

@@ -88,6 +88,11 @@ Status register_functions(sqlite3* db) {
              scalar_adapter<zstd_train_collected_samples>),
       scalar("zstd_train_collected_samples", 1, kDirectOnly,
              scalar_adapter<zstd_train_collected_samples>),
+      // Rows of a group's earlier dictionaries, with its current one; with a
+      // gain for columns that set none, and the number of threads.
+      scalar("zstd_recompress_old_rows", 2, kDirectOnly, scalar_adapter<zstd_recompress_old_rows>),
+      scalar("zstd_recompress_old_rows", 3, kDirectOnly, scalar_adapter<zstd_recompress_old_rows>),
+      scalar("zstd_recompress_old_rows", 4, kDirectOnly, scalar_adapter<zstd_recompress_old_rows>),
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),

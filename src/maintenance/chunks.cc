@@ -212,6 +212,12 @@ std::optional<ChunkFailure> Run::write_chunk(const ChunkSql& sql,
       return ChunkFailure{std::move(changed).error(), row.group};
     }
     group.done = maintenance::saturating_add(group.done, *changed);
+    if (*changed > 0) {
+      group.written.before =
+          saturating_add(group.written.before, static_cast<int64_t>(row.value.size()));
+      group.written.after =
+          saturating_add(group.written.after, static_cast<int64_t>(row.frame.size()));
+    }
   }
   return std::nullopt;
 }
@@ -261,9 +267,9 @@ std::variant<ChunkCursor, ChunkFailure> Run::compress_chunk(const ChunkSql& sql,
   // be the values that were compressed.
   Status begun = execute(db_, "savepoint rowpack_chunk");
   if (!begun.ok()) return ChunkFailure{std::move(begun).error(), std::nullopt};
-  std::vector<int64_t> done_before;
+  std::vector<std::pair<int64_t, Stored>> done_before;
   done_before.reserve(active.size());
-  for (const ActiveGroup& group : active) done_before.push_back(group.done);
+  for (const ActiveGroup& group : active) done_before.emplace_back(group.done, group.written);
   ChunkCursor after = cursor;
   std::optional<ChunkFailure> failure;
   auto rows = read_chunk(sql, chunk_rows, after);
@@ -281,7 +287,9 @@ std::variant<ChunkCursor, ChunkFailure> Run::compress_chunk(const ChunkSql& sql,
   // the transaction has already ended, which the caller notices by itself.
   (void)execute_unchecked(db_, "rollback to rowpack_chunk");
   (void)execute_unchecked(db_, "release rowpack_chunk");
-  for (size_t i = 0; i < active.size(); ++i) active[i].done = done_before[i];
+  for (size_t i = 0; i < active.size(); ++i) {
+    std::tie(active[i].done, active[i].written) = done_before[i];
+  }
   return std::move(*failure);
 }
 

@@ -10,6 +10,7 @@
 
 #include "dict_training/train_dict.h"
 #include "dictionaries/dict_table.h"
+#include "dictionaries/group_dicts.h"
 #include "maintenance/maintenance_run.h"
 #include "rules/names.h"
 #include "schema/config_table.h"
@@ -100,10 +101,20 @@ Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompres
   }
   if (key == kNoDictKey) return Choice(GroupDictionary{kNoDictId, false});
 
-  ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+  ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, current_dict_id(db_, key),
                                "getting dict");
   if (existing) {
     ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
+    auto retrained = retrain_if_drifted(config, names, group, key, *existing);
+    if (retrained.ok()) {
+      if (*retrained) return Choice(GroupDictionary{**retrained, true});
+    } else {
+      // The group goes on with the dictionary it has.
+      Error error = std::move(retrained).error();
+      if (ends_call(error)) return error;
+      ROWPACK_WARN(kLog, "{}.{}: group {} was not retrained: {}", config.table, config.column, key,
+                   error.chain_text());
+    }
     return Choice(GroupDictionary{*existing, false});
   }
 
@@ -111,7 +122,13 @@ Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompres
   if (!plan) return Choice();
   ROWPACK_DEBUG(kLog, "Training dict for key {} of max size {}", key, format_bytes(plan->target));
   auto trained = train_dict(config, names, group, key, plan->target, plan->samples);
-  if (trained.ok()) return Choice(GroupDictionary{*trained, true});
+  if (trained.ok()) {
+    // Only its training time is lost without it (rowpack status shows it).
+    if (Status named = set_current_dict(db_, key, *trained); !named.ok()) {
+      if (ends_call(named.error())) return std::move(named).error();
+    }
+    return Choice(GroupDictionary{*trained, true});
+  }
   // The trainer refuses some groups for good (too few or too uniform
   // samples); left pending, such a group would be retried and refused in
   // every call. Its rows are compressed without a dictionary instead.
@@ -152,7 +169,7 @@ Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
   for (const PendingGroup& group : pending.groups) {
     if (!group.dict_choice || *group.dict_choice == kNoDictKey) continue;
     const std::string_view key = *group.dict_choice;
-    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db_, key),
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, current_dict_id(db_, key),
                                  "getting dict");
     if (existing) continue;
     const std::optional<TrainingPlan> plan = plan_training(config, group, key);
@@ -273,6 +290,7 @@ Result<bool> save_trained(sqlite3* db, std::string_view key, const Bytes& dict) 
     if (existing) return false;
     ROWPACK_ASSIGN_OR_RETURN(const int64_t id, insert_dict(db, key, dict.span()));
     ROWPACK_DEBUG(kLog, "inserted dict into _zstd_dicts with key {}, id {}", key, id);
+    ROWPACK_RETURN_IF_ERROR(set_current_dict(db, key, static_cast<int32_t>(id)));
     return true;
   }();
   if (!own_transaction) return saved;

@@ -273,6 +273,15 @@ Result<bool> Run::work_on_listing(const TransparentCompressConfig& config, const
         warn_group_skipped(config, group.key, error);
       }
     }
+    if (!group.failed) {
+      // The record only feeds later decisions: a failure to keep it costs
+      // nothing now.
+      if (Status kept = record_compressed(config, group); !kept.ok()) {
+        if (ends_call(kept.error())) return std::move(kept).error();
+        ROWPACK_WARN(kLog, "{}.{}: group {}: its dictionary's record was not kept: {}",
+                     config.table, config.column, group.key, kept.error().chain_text());
+      }
+    }
     rows_handled = maintenance::saturating_add(rows_handled, group.done);
     bytes_handled = maintenance::saturating_add(
         bytes_handled, maintenance::bytes_handled_estimate(group.pending->total_bytes, group.done,
@@ -309,6 +318,8 @@ constexpr double kDefaultTimeLimitSecs = 100000000.0;
 constexpr int kTimeLimitArgument = 0;
 constexpr int kTargetLoadArgument = 1;
 constexpr int kThreadsArgument = 2;
+// zstd_recompress_old_rows(time_limit, target_load[, default_min_gain[, threads]]).
+constexpr int kDefaultGainArgument = 2;
 constexpr double kMaxTimeLimitSecs = 1e100;
 
 // Rounds to single precision; beyond the float range the result is an
@@ -351,16 +362,14 @@ Result<unsigned> threads_argument(const Call& call, int index = kThreadsArgument
   return maintenance::effective_threads(static_cast<unsigned>(threads));
 }
 
-}  // namespace
+void log_time_limit_reached(double time_limit) {
+  ROWPACK_INFO(kLog, "time limit of {:.1f}s reached, stopping with more maintenance work pending",
+               time_limit);
+}
 
-Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request) {
-  if (t_maintenance_running) {
-    return Error(
-        "zstd_incremental_maintenance cannot run inside another zstd_incremental_maintenance "
-        "call (is it used in a dict_chooser?)");
-  }
-  const RunningGuard running;
-  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_incremental_maintenance"));
+// The time limit and load of either kind of call, refused before anything
+// is written.
+Status check_request(const MaintenanceRequest& request) {
   if (request.time_limit_secs < 0 || request.time_limit_secs > kMaxTimeLimitSecs) {
     return Error("time too large");
   }
@@ -374,6 +383,32 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
         "writing)",
         request.target_load, maintenance::kMinTargetLoad));
   }
+  return ok_status();
+}
+
+// SQLite rolls back the caller's transaction by itself after some failures
+// (out of memory, a full disk): whatever was done in it is gone, and
+// whatever ran after it was not in it. That is never a success.
+Status check_transaction_survived(sqlite3* db, bool was_in_transaction, std::string_view function) {
+  if (!was_in_transaction || sqlite3_get_autocommit(db) == 0) return ok_status();
+  return Error(fmt::format("the transaction that {} ran in was rolled back by SQLite after a "
+                           "failure (out of memory, disk full or an I/O error): its work is lost; "
+                           "run it again",
+                           function))
+      .with_sqlite_code(SQLITE_ABORT_ROLLBACK);
+}
+
+}  // namespace
+
+Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request) {
+  if (t_maintenance_running) {
+    return Error(
+        "zstd_incremental_maintenance cannot run inside another zstd_incremental_maintenance "
+        "call (is it used in a dict_chooser?)");
+  }
+  const RunningGuard running;
+  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_incremental_maintenance"));
+  ROWPACK_RETURN_IF_ERROR(check_request(request));
 
   ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
                            maintenance::deadline_after(now(), request.time_limit_secs));
@@ -392,20 +427,69 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
   for (const TransparentCompressConfig& config : stored.configs) {
     ROWPACK_ASSIGN_OR_RETURN(stopped, run.run_config(config));
     if (stopped) break;
+    // Opted in: once its pending rows are done, a column's rows of earlier
+    // dictionaries follow.
+    if (config.recompress_min_gain > 0) {
+      ROWPACK_ASSIGN_OR_RETURN(stopped, run.recompress_config(config, config.recompress_min_gain));
+      if (stopped) {
+        log_time_limit_reached(request.time_limit_secs);
+        break;
+      }
+    }
   }
-  // SQLite rolls back the caller's transaction by itself after some
-  // failures (out of memory, a full disk): whatever was done in it is gone,
-  // and whatever ran after it was not in it. That is never a success.
-  if (in_transaction && sqlite3_get_autocommit(db) != 0) {
-    return Error(
-               "the transaction that zstd_incremental_maintenance ran in was rolled back by "
-               "SQLite after a failure (out of memory, disk full or an I/O error): its work is "
-               "lost; run it again")
-        .with_sqlite_code(SQLITE_ABORT_ROLLBACK);
-  }
+  ROWPACK_RETURN_IF_ERROR(
+      check_transaction_survived(db, in_transaction, "zstd_incremental_maintenance"));
   if (stopped) return true;
   ROWPACK_INFO(kLog, "{}", fixed_texts::kMaintenanceCompleted);
   return false;
+}
+
+Result<bool> run_recompression(sqlite3* db, const MaintenanceRequest& request,
+                               float default_min_gain) {
+  if (t_maintenance_running) {
+    return Error(
+        "zstd_recompress_old_rows cannot run inside a maintenance call (is it used in a "
+        "dict_chooser?)");
+  }
+  const RunningGuard running;
+  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_recompress_old_rows"));
+  ROWPACK_RETURN_IF_ERROR(check_request(request));
+  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
+                           maintenance::deadline_after(now(), request.time_limit_secs));
+  ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
+  maintenance::Run run(db, deadline, request);
+  bool stopped = false;
+  for (const TransparentCompressConfig& config : stored.configs) {
+    const float gain =
+        config.recompress_min_gain > 0 ? config.recompress_min_gain : default_min_gain;
+    if (!(gain > 0)) continue;
+    ROWPACK_ASSIGN_OR_RETURN(stopped, run.recompress_config(config, gain));
+    if (stopped) {
+      log_time_limit_reached(request.time_limit_secs);
+      break;
+    }
+  }
+  ROWPACK_RETURN_IF_ERROR(
+      check_transaction_survived(db, in_transaction, "zstd_recompress_old_rows"));
+  return stopped;
+}
+
+Result<Value> zstd_recompress_old_rows(Call& call) {
+  MaintenanceRequest request;
+  ROWPACK_ASSIGN_OR_RETURN(request.time_limit_secs, time_limit_argument(call));
+  ROWPACK_ASSIGN_OR_RETURN(request.target_load, target_load_argument(call));
+  float default_min_gain = 0;
+  if (call.argc() > kDefaultGainArgument && call.type(kDefaultGainArgument) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN_CTX(const double gain, call.number(kDefaultGainArgument),
+                                 "could not get min gain argument");
+    if (!(gain >= 0 && gain < 1)) return Error("min gain must be at least 0 and below 1");
+    default_min_gain = static_cast<float>(gain);
+  }
+  ROWPACK_ASSIGN_OR_RETURN(request.threads, threads_argument(call, kDefaultGainArgument + 1));
+  ROWPACK_ASSIGN_OR_RETURN(const bool more_work,
+                           run_recompression(call.db(), request, default_min_gain));
+  return Value(int64_t{more_work ? 1 : 0});
 }
 
 Result<Value> zstd_collect_training_samples(Call& call) {

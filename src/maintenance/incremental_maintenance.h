@@ -22,6 +22,18 @@ struct MaintenanceRequest {
 // work left, false when every configuration has been worked through.
 Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request);
 
+// Compresses the rows that use a group's earlier dictionary again with its
+// current one, column by column, where a sample of them shrinks by at least
+// the column's recompress_min_gain, or `default_min_gain` for columns that
+// set none (0 or less: those columns are left alone). Paced and
+// time-limited as maintenance is; true when the time limit stopped it.
+Result<bool> run_recompression(sqlite3* db, const MaintenanceRequest& request,
+                               float default_min_gain);
+
+// zstd_recompress_old_rows(time_limit, target_load [, default_min_gain
+//   [, threads]]) -> 0 done, 1 more work.
+Result<Value> zstd_recompress_old_rows(Call& call);
+
 // zstd_incremental_maintenance(time_limit, target_load [, threads])
 //   -> 0 done, 1 more work. threads: NULL or 1 the calling thread alone, 0
 //   one per core; more compress (and train) on helper threads.

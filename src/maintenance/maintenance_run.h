@@ -62,6 +62,12 @@ struct GroupDictionary {
   bool trained_here = false;
 };
 
+// Value bytes and the bytes they were stored as.
+struct Stored {
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
 // A group whose rows this call compresses: its dictionary, prepared for the
 // encoders, and the rows its chunks have changed so far.
 struct ActiveGroup {
@@ -71,6 +77,7 @@ struct ActiveGroup {
   int64_t average = 0;
   SharedCDict prepared;  // null: no dictionary (id -1)
   int64_t done = 0;
+  Stored written;       // what those rows held, and hold now
   bool failed = false;  // skipped for the rest of the call
 };
 
@@ -82,6 +89,14 @@ struct ChunkRow {
   std::vector<std::byte> value;
   std::vector<std::byte> frame;
   std::optional<Error> failure;
+};
+
+// Rows of `key` compressed with `old_id`, a dictionary the group no longer
+// uses for new rows (`current_id`).
+struct EarlierDict {
+  std::string key;
+  int32_t old_id = 0;
+  int32_t current_id = 0;
 };
 
 // A chunk that failed, and the group of the row it failed on, when the
@@ -173,6 +188,11 @@ class Run {
   // true when the deadline stopped the work. An error ends the call; a
   // configuration that merely cannot be worked on is skipped with a warning.
   Result<bool> run_config(const TransparentCompressConfig& config);
+  // Compresses the rows of `config` that use an earlier dictionary of their
+  // group again with its current one, where a sample saves at least
+  // `min_gain` of their size (recompression.cc); true when the deadline
+  // stopped it.
+  Result<bool> recompress_config(const TransparentCompressConfig& config, float min_gain);
   // Copies the samples of every group of `config` that the next call would
   // train a dictionary for into the temp sample table; the number of groups.
   Result<int64_t> collect_samples(const TransparentCompressConfig& config);
@@ -190,6 +210,39 @@ class Run {
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
                                                      std::string_view key);
+  // The dictionary that replaces `current` for the group when the group's
+  // data has drifted away from it (group_retraining.cc); nothing otherwise.
+  Result<std::optional<int32_t>> retrain_if_drifted(const TransparentCompressConfig& config,
+                                                    const Names& names, const PendingGroup& group,
+                                                    std::string_view key, int32_t current);
+  // Up to `count` of the group's pending values drawn at random, at most
+  // about `max_bytes` of them.
+  Result<std::vector<std::string>> pending_samples(const TransparentCompressConfig& config,
+                                                   const Names& names, const PendingGroup& group,
+                                                   std::string_view key, int64_t count,
+                                                   int64_t max_bytes);
+  // The newest values compressed with `dict_id`, decompressed, about
+  // `max_bytes` of them.
+  Result<std::vector<std::string>> recent_samples(const TransparentCompressConfig& config,
+                                                  const Names& names, std::string_view key,
+                                                  int32_t dict_id, int64_t max_bytes);
+  Result<int64_t> dict_size(int32_t dict_id);
+  // What `values` take compressed with `dict_id` as chunks would store them.
+  Result<Stored> probe(const TransparentCompressConfig& config, int32_t dict_id,
+                       const std::vector<std::string>& values);
+  Result<bool> recompress_column(const TransparentCompressConfig& config, float min_gain);
+  Result<std::vector<EarlierDict>> earlier_dicts(const TransparentCompressConfig& config,
+                                                 const Names& names);
+  // The average value size of the rows of `dict` when compressing them again
+  // pays; nothing when it does not.
+  Result<std::optional<int64_t>> recompression_gain(const TransparentCompressConfig& config,
+                                                    const Names& names, const EarlierDict& dict,
+                                                    float min_gain);
+  // Newest first, chunk by chunk, while each chunk saves `min_gain`.
+  Result<bool> recompress_dict(const TransparentCompressConfig& config, const Names& names,
+                               const EarlierDict& dict, int64_t average, float min_gain);
+  // Adds what the group's chunks wrote to its dictionary's record.
+  Status record_compressed(const TransparentCompressConfig& config, const ActiveGroup& group);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              const PendingGroup& group, std::string_view key, int64_t target,
                              int64_t samples);

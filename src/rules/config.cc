@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kRecordName = "struct TransparentCompressConfig";
 constexpr size_t kRequiredFields = 4;
-constexpr size_t kFieldCount = 9;
+constexpr size_t kFieldCount = 11;
 // The array form keeps its eight positions; later fields are named only.
 constexpr size_t kArrayFieldCount = 8;
 
@@ -39,6 +39,8 @@ constexpr std::array<FieldSpec, kFieldCount> kFields{{
     {"train_dict_samples_ratio", FieldKind::F32},
     {"incremental_compression_step_bytes", FieldKind::I64},
     {"max_dict_size_bytes", FieldKind::I64},
+    {"drift_threshold", FieldKind::F32},
+    {"recompress_min_gain", FieldKind::F32},
 }};
 
 std::string_view expected_name(FieldKind kind) {
@@ -315,6 +317,8 @@ class ConfigHandler {
         float value = nearest_float(*found.number);
         if (field == 5) config_.dict_size_ratio = value;
         if (field == 6) config_.train_dict_samples_ratio = value;
+        if (field == 9) config_.drift_threshold = value;
+        if (field == 10) config_.recompress_min_gain = value;
         return true;
       }
     }

@@ -15,6 +15,11 @@ namespace rowpack {
 // dictionary gains little ratio and costs training time and read speed.
 inline constexpr int64_t kDefaultMaxDictSizeBytes = 1 << 20;
 
+// Chosen by measurement (README, "Dictionaries over time"): well above the
+// ratio's noise between windows of the same data, well below what a change
+// of the data's kind costs.
+inline constexpr float kDefaultDriftThreshold = 0.05f;
+
 struct TransparentCompressConfig {
   std::string table;
   std::string column;
@@ -27,6 +32,14 @@ struct TransparentCompressConfig {
   // No group's dictionary is trained larger (the ratio above decides below
   // it). Configurations stored without the key get this default.
   int64_t max_dict_size_bytes = kDefaultMaxDictSizeBytes;
+  // A group's dictionary is retrained once its recent values compress this
+  // much worse than the values it was first used on (a share of the ratio;
+  // 0 or less never retrains). Earlier versions ignore the key.
+  float drift_threshold = kDefaultDriftThreshold;
+  // Opt-in: rows compressed with a group's earlier dictionary are compressed
+  // again with its current one when that saves at least this share of their
+  // size (0 or less: never).
+  float recompress_min_gain = 0.0f;
 };
 
 // Parses the object or array form. The error's message is the reader's,

@@ -28,4 +28,55 @@ std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& confi
 // The least value data a group needs before it gets a dictionary.
 double bytes_for_a_dictionary(const TransparentCompressConfig& config);
 
+// What a group's current dictionary has done: the bytes of the values first
+// compressed with it, before and after (its baseline), and of those
+// compressed since (the recent window). Kept as sums so that each
+// maintenance call adds what its chunks wrote and reads nothing back.
+struct DictRecord {
+  int64_t base_before = 0;
+  int64_t base_after = 0;
+  int64_t recent_before = 0;
+  int64_t recent_after = 0;
+};
+
+// The value bytes a ratio is measured over, in the baseline and in each
+// recent window, for a dictionary of `dict_size` bytes: half the data such
+// a dictionary is trained from (and no less than any dictionary needs), so
+// that a window that shows drift also holds enough of the new data to train
+// a replacement of about its size. A full training's worth would make a
+// group wait for as much new data as it ever held before it could notice.
+int64_t drift_window_bytes(const TransparentCompressConfig& config, int64_t dict_size);
+
+// Adds `before` value bytes stored as `after`: to the baseline until it
+// holds a window, to the recent window after that.
+DictRecord add_compressed(const DictRecord& record, int64_t before, int64_t after, int64_t window);
+
+// before / after; nothing when nothing was stored.
+std::optional<double> compression_ratio(int64_t before, int64_t after);
+
+enum class DriftCheck {
+  kMeasuring,  // the baseline or the recent window is not full yet
+  kSteady,     // the recent window compresses about as well: it starts over
+  kDrifted,    // it compresses clearly worse: time to retrain
+};
+
+DriftCheck check_drift(const TransparentCompressConfig& config, const DictRecord& record,
+                       int64_t window);
+
+// Whether values that compress `ratio` times with a dictionary whose
+// baseline is `baseline` show drift.
+bool ratio_drifted(const TransparentCompressConfig& config, double baseline, double ratio);
+
+// Whether a newly trained dictionary that compresses the same values
+// `new_ratio` times instead of `old_ratio` is worth switching to: it must win
+// back at least half the drift threshold, or the data merely moved within
+// the noise and training again would not pay.
+bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
+                         double new_ratio);
+
+// Whether values stored in `old_bytes` and `new_bytes` with the current
+// dictionary are worth rewriting (the opt-in gain of the configuration).
+bool recompression_pays(const TransparentCompressConfig& config, int64_t old_bytes,
+                        int64_t new_bytes);
+
 }  // namespace rowpack

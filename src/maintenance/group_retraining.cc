@@ -1,0 +1,254 @@
+// A group's dictionary over time. Data drifts (new services, new fields,
+// new formats), and a dictionary trained on a group's first rows compresses
+// its later ones worse and worse. Each call adds what its chunks wrote to
+// the dictionary's record (_zstd_group_dicts, group_dicts.h): the first
+// window of values compressed with it is its baseline, later windows are
+// compared with that. A group is retrained when its recent window, or a
+// small probe of its pending rows, compresses clearly worse than the
+// baseline, and the new dictionary is kept only when it wins the loss back;
+// otherwise the record starts over from the new level, so that one change
+// of the data costs at most one extra training. Nothing here reads more
+// than a bounded sample of a group's rows.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+
+#include "dict_training/train_dict.h"
+#include "dictionaries/dict_table.h"
+#include "dictionaries/group_dicts.h"
+#include "maintenance/maintenance_run.h"
+
+namespace rowpack::maintenance {
+
+namespace {
+
+// A probe compresses at most this many pending rows, or this many bytes of
+// them: enough to tell a change of the data's kind from noise, and little
+// next to the window that let it run.
+constexpr int64_t kProbeRows = 64;
+constexpr int64_t kProbeBytes = int64_t{256} << 10;
+
+// The rowids of up to `count` rows drawn at random, in rowid order.
+std::vector<int64_t> draw(std::span<const int64_t> rowids, int64_t count) {
+  uint64_t seed = 0;
+  sqlite3_randomness(sizeof seed, &seed);
+  std::mt19937_64 engine(seed);
+  std::vector<int64_t> drawn;
+  drawn.reserve(static_cast<size_t>(
+      std::max<int64_t>(std::min<int64_t>(count, static_cast<int64_t>(rowids.size())), 0)));
+  std::sample(rowids.begin(), rowids.end(), std::back_inserter(drawn), count, engine);
+  return drawn;
+}
+
+Result<std::vector<std::string>> read_values(Statement& stmt, int64_t max_bytes) {
+  std::vector<std::string> values;
+  int64_t bytes = 0;
+  while (bytes < max_bytes) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) break;
+    const int type = stmt.column_type(0);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;
+    values.emplace_back(as_chars(stmt.column_bytes(0)));
+    bytes += static_cast<int64_t>(values.back().size());
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Run::pending_samples(const TransparentCompressConfig& config,
+                                                      const Names& names, const PendingGroup& group,
+                                                      std::string_view key, int64_t count,
+                                                      int64_t max_bytes) {
+  const std::string from_rows =
+      group.all_listed()
+          ? fmt::format("{} where {}", names.backing, group_rows(names, group, config))
+          : fmt::format(
+                "{0} where {1} in (select {1} from {0} where {2} order by random() limit ?)",
+                names.backing, names.rowid, group_rows(names, group, config));
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db_, fmt::format("select {} from {}", names.col, from_rows)));
+  if (group.all_listed()) {
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, json_rowids(draw(group.rowids, count))));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, key));
+  } else {
+    ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(stmt, 1, group, key));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(limit, count));
+  }
+  return read_values(stmt, max_bytes);
+}
+
+Result<std::vector<std::string>> Run::recent_samples(const TransparentCompressConfig& config,
+                                                     const Names& names, std::string_view key,
+                                                     int32_t dict_id, int64_t max_bytes) {
+  // Newest first, along the dictionary-id index: the rows the recent window
+  // was made of, read back as the bytes that were compressed.
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db_, fmt::format("select zstd_decompress_col({1}, 0, {2}, 1) from {0} "
+                                          "where {2} = ? and ? = cast(({3}) as text) order by "
+                                          "{4} desc",
+                                          names.backing, names.col, names.dictcol,
+                                          config.dict_chooser, names.rowid)));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, dict_id));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, key));
+  return read_values(stmt, max_bytes);
+}
+
+Result<int64_t> Run::dict_size(int32_t dict_id) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt, Statement::prepare(db_, "select length(dict) from _zstd_dicts where id = ?"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, dict_id));
+  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return Error("Query returned no rows");
+  return stmt.column_int64(0);
+}
+
+Result<Stored> Run::probe(const TransparentCompressConfig& config, int32_t dict_id,
+                          const std::vector<std::string>& values) {
+  ROWPACK_ASSIGN_OR_RETURN(SharedCDict prepared, encoder_dict(config, dict_id));
+  ROWPACK_ASSIGN_OR_RETURN(ColumnEncoder encoder, ColumnEncoder::create());
+  ROWPACK_RETURN_IF_ERROR(encoder.configure(config.compression_level, prepared, /*compact=*/true));
+  Stored stored;
+  std::vector<std::byte> frame;
+  for (const std::string& value : values) {
+    ROWPACK_RETURN_IF_ERROR(encoder.encode(as_bytes(value), frame));
+    stored.before = saturating_add(stored.before, static_cast<int64_t>(value.size()));
+    stored.after = saturating_add(stored.after, static_cast<int64_t>(frame.size()));
+  }
+  return stored;
+}
+
+Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompressConfig& config,
+                                                       const Names& names,
+                                                       const PendingGroup& group,
+                                                       std::string_view key, int32_t current) {
+  using Retrained = std::optional<int32_t>;
+  if (!(config.drift_threshold > 0)) return Retrained();
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
+  // A record kept for another dictionary (the group's first, say, after an
+  // earlier version compressed with it) says nothing about this one.
+  const DictRecord record = row && row->dict_id == current ? row->record : DictRecord{};
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t current_size, dict_size(current));
+  const int64_t window = drift_window_bytes(config, current_size);
+  const std::optional<double> baseline =
+      record.base_before >= window ? compression_ratio(record.base_before, record.base_after)
+                                   : std::nullopt;
+  if (!baseline) return Retrained();
+
+  // The evidence: the recent window when it is full, else a probe of the
+  // pending rows when they alone hold a window.
+  const DriftCheck check = check_drift(config, record, window);
+  if (check == DriftCheck::kSteady) {
+    // The window starts over: drift is measured against recent data.
+    DictRecord next = record;
+    next.recent_before = 0;
+    next.recent_after = 0;
+    ROWPACK_RETURN_IF_ERROR(store_dict_record(db_, key, current, next));
+    return Retrained();
+  }
+  const bool from_pending = group.total_bytes >= window;
+  Stored evidence{record.recent_before, record.recent_after};
+  if (check == DriftCheck::kMeasuring) {
+    if (!from_pending) return Retrained();
+    ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> probed,
+                             pending_samples(config, names, group, key, kProbeRows, kProbeBytes));
+    ROWPACK_ASSIGN_OR_RETURN(evidence, probe(config, current, probed));
+    const std::optional<double> ratio = compression_ratio(evidence.before, evidence.after);
+    if (!ratio || !ratio_drifted(config, *baseline, *ratio)) return Retrained();
+  }
+  const double old_ratio = compression_ratio(evidence.before, evidence.after).value_or(*baseline);
+  ROWPACK_INFO(kLog,
+               "{}.{}: group {} compresses {:.2f}x with dictionary {}, down from {:.2f}x: "
+               "training a new one",
+               config.table, config.column, key, old_ratio, current, *baseline);
+
+  // Samples of the data as it is now: the pending rows when they hold a
+  // window, else the newest window of rows compressed with the current
+  // dictionary.
+  std::vector<std::string> samples;
+  if (from_pending) {
+    const std::optional<TrainingPlan> plan = training_plan(config, group.total_bytes, group.count);
+    if (!plan) return Retrained();
+    ROWPACK_ASSIGN_OR_RETURN(
+        samples, pending_samples(config, names, group, key, plan->drawn, kMaxTrainingSampleBytes));
+  } else {
+    ROWPACK_ASSIGN_OR_RETURN(samples, recent_samples(config, names, key, current, window));
+  }
+  // One sample in eight is held out: both dictionaries are judged on values
+  // neither was trained on.
+  std::vector<std::string> training;
+  std::vector<std::string> held_out;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    (i % 8 == 7 ? held_out : training).push_back(std::move(samples[i]));
+  }
+  int64_t training_bytes = 0;
+  for (const std::string& v : training) {
+    training_bytes = saturating_add(training_bytes, static_cast<int64_t>(v.size()));
+  }
+  const std::optional<TrainingPlan> plan =
+      training_plan(config, training_bytes, static_cast<int64_t>(training.size()));
+  if (!plan || held_out.empty()) return Retrained();
+  ROWPACK_ASSIGN_OR_RETURN(const Stored old_stored, probe(config, current, held_out));
+  ROWPACK_ASSIGN_OR_RETURN(Bytes dict,
+                           train_dictionary(db_, training, plan->target, workers_.size()));
+
+  // Saved with no key: the key stays the first dictionary's, which earlier
+  // versions go on using. Undone unless the new one pays.
+  ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_retrain"));
+  Result<Retrained> kept = [&]() -> Result<Retrained> {
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t id64, insert_dict(db_, std::nullopt, dict.span()));
+    if (id64 > std::numeric_limits<int32_t>::max()) {
+      return Error(fmt::format("dictionary id {} does not fit 32 bits", id64));
+    }
+    const auto id = static_cast<int32_t>(id64);
+    ROWPACK_ASSIGN_OR_RETURN(const Stored new_stored, probe(config, id, held_out));
+    const auto old_r = compression_ratio(old_stored.before, old_stored.after);
+    const auto new_r = compression_ratio(new_stored.before, new_stored.after);
+    if (!old_r || !new_r || !retrained_dict_pays(config, *old_r, *new_r)) {
+      ROWPACK_INFO(kLog,
+                   "{}.{}: group {} keeps dictionary {}: a new one compresses its recent values "
+                   "{:.2f}x against {:.2f}x, too little gain; drift is measured from here on",
+                   config.table, config.column, key, current, new_r.value_or(0), old_r.value_or(0));
+      return Retrained();
+    }
+    ROWPACK_RETURN_IF_ERROR(set_current_dict(db_, key, id));
+    ROWPACK_INFO(kLog,
+                 "{}.{}: group {} now uses dictionary {} ({}): its recent values compress {:.2f}x "
+                 "with it, {:.2f}x with dictionary {}",
+                 config.table, config.column, key, id, format_bytes(dict.size()), *new_r, *old_r,
+                 current);
+    return Retrained(id);
+  }();
+  if (kept.ok() && *kept) {
+    ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_retrain"));
+    return kept;
+  }
+  (void)execute_unchecked(db_, "rollback to rowpack_retrain");
+  (void)execute_unchecked(db_, "release rowpack_retrain");
+  if (!kept.ok()) return kept;
+  // The data moved, but within what a dictionary can win back: the level
+  // it compresses at now is the new baseline.
+  DictRecord rebased;
+  rebased.base_before = std::max(evidence.before, window);
+  rebased.base_after = saturating_i64(static_cast<double>(rebased.base_before) / old_ratio);
+  ROWPACK_RETURN_IF_ERROR(store_dict_record(db_, key, current, rebased));
+  return Retrained();
+}
+
+Status Run::record_compressed(const TransparentCompressConfig& config, const ActiveGroup& group) {
+  if (group.dict.id <= 0 || group.written.before <= 0) return ok_status();
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, group.key));
+  // Another connection may have retrained the group meanwhile; what this
+  // call wrote with the old dictionary is no evidence on the new one.
+  if (row && row->dict_id != group.dict.id) return ok_status();
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t size, dict_size(group.dict.id));
+  const DictRecord record = add_compressed(row ? row->record : DictRecord{}, group.written.before,
+                                           group.written.after, drift_window_bytes(config, size));
+  return store_dict_record(db_, group.key, group.dict.id, record);
+}
+
+}  // namespace rowpack::maintenance

@@ -1,0 +1,247 @@
+// Rows compressed with a group's earlier dictionary, compressed again with
+// its current one. Opt-in: it rewrites rows that are already compressed,
+// which costs a write of each, and pays only where the current dictionary
+// stores them clearly smaller. An earlier dictionary's rows are taken
+// newest first: the newest are the ones written after the data drifted
+// away from it, the oldest the ones it was made for. Each chunk measures
+// its own gain and is written only when it pays; the first chunk that does
+// not ends the work on that dictionary, and the rows it wrote no longer
+// name it, so the next call starts where this one stopped without keeping
+// any state. A call first compresses only the newest few rows, so that a
+// dictionary whose rows do not pay costs little in every call.
+//
+// Paced and time-limited like the pending rows, and, like them, each chunk
+// is a savepoint of its own that writes a row only if it still names the
+// dictionary it was read with, so a crash or a failure leaves every row
+// either as it was or wholly rewritten.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "dictionaries/dict_table.h"
+#include "dictionaries/group_dicts.h"
+#include "maintenance/maintenance_run.h"
+#include "sqlite/statement.h"
+
+namespace rowpack::maintenance {
+
+namespace {
+
+// Rows of an earlier dictionary that the gain is judged on.
+constexpr int64_t kGainSampleRows = 64;
+
+}  // namespace
+
+Result<std::vector<EarlierDict>> Run::earlier_dicts(const TransparentCompressConfig& config,
+                                                    const Names& names) {
+  std::vector<EarlierDict> earlier;
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<GroupDict> groups, read_group_dicts(db_));
+  if (groups.empty()) return earlier;
+  std::map<std::string, int32_t, std::less<>> current;
+  for (const GroupDict& g : groups) {
+    ROWPACK_ASSIGN_OR_RETURN(const std::optional<int32_t> id, current_dict_id(db_, g.key));
+    if (id) current.emplace(g.key, *id);
+  }
+  // Along the dictionary-id index: no value is read.
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement ids,
+      Statement::prepare(db_, fmt::format("select distinct {1} from {0} where {1} > 0",
+                                          names.backing, names.dictcol)));
+  std::vector<int32_t> used;
+  for (;;) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, ids.step());
+    if (!row) break;
+    ROWPACK_ASSIGN_OR_RETURN(const int32_t id, ids.column_int32(0));
+    used.push_back(id);
+  }
+  for (const int32_t id : used) {
+    // A dictionary serves one group; its rows say which.
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement key_of,
+        Statement::prepare(db_,
+                           fmt::format("select cast(({}) as text) from {} where {} = ? limit 1",
+                                       config.dict_chooser, names.backing, names.dictcol)));
+    ROWPACK_RETURN_IF_ERROR(key_of.bind_int64(1, id));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, key_of.step());
+    if (!row || key_of.column_type(0) == SQLITE_NULL) continue;
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view key, key_of.column_text(0));
+    const auto found = current.find(key);
+    if (found == current.end() || found->second == id) continue;
+    earlier.push_back(EarlierDict{std::string(key), id, found->second});
+  }
+  return earlier;
+}
+
+Result<std::optional<int64_t>> Run::recompression_gain(const TransparentCompressConfig& config,
+                                                       const Names& names, const EarlierDict& dict,
+                                                       float min_gain) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement sample,
+      Statement::prepare(db_, fmt::format("select zstd_decompress_col({1}, 0, {2}, 1), length({1}) "
+                                          "from {0} where {2} = ?1 order by {3} desc limit ?2",
+                                          names.backing, names.col, names.dictcol, names.rowid)));
+  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(1, dict.old_id));
+  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(2, kGainSampleRows));
+  std::vector<std::string> values;
+  int64_t stored = 0;
+  for (;;) {
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, sample.step());
+    if (!row) break;
+    if (sample.column_type(0) != SQLITE_BLOB) continue;
+    values.emplace_back(as_chars(sample.column_bytes(0)));
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t length, sample.column_int64(1));
+    stored = saturating_add(stored, length);
+  }
+  if (values.empty()) return std::optional<int64_t>();
+  ROWPACK_ASSIGN_OR_RETURN(const Stored probed, probe(config, dict.current_id, values));
+  TransparentCompressConfig judged = config;
+  judged.recompress_min_gain = min_gain;
+  const double gain = 1.0 - static_cast<double>(probed.after) / static_cast<double>(stored);
+  if (!recompression_pays(judged, stored, probed.after)) {
+    ROWPACK_INFO(kLog,
+                 "{}.{}: group {}: the rows of dictionary {} stay as they are: dictionary {} "
+                 "would store the newest of them {:.1f} % smaller, below the {:.1f} % asked for",
+                 config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain,
+                 100 * static_cast<double>(min_gain));
+    return std::optional<int64_t>();
+  }
+  ROWPACK_INFO(kLog,
+               "{}.{}: group {}: compressing the rows of dictionary {} again with dictionary {}, "
+               "which stores the newest of them {:.1f} % smaller",
+               config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain);
+  int64_t bytes = 0;
+  for (const std::string& v : values) bytes = saturating_add(bytes, static_cast<int64_t>(v.size()));
+  return std::optional<int64_t>(average_size(bytes, static_cast<int64_t>(values.size())));
+}
+
+Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const Names& names,
+                                  const EarlierDict& dict, int64_t average, float min_gain) {
+  ROWPACK_ASSIGN_OR_RETURN(SharedCDict prepared, encoder_dict(config, dict.current_id));
+  std::vector<ActiveGroup> active{ActiveGroup{nullptr,
+                                              dict.key,
+                                              GroupDictionary{dict.current_id, false},
+                                              average,
+                                              std::move(prepared),
+                                              0,
+                                              {},
+                                              false}};
+  const std::string read = fmt::format(
+      "select {3}, zstd_decompress_col({1}, 0, {2}, 1), cast(({4}) as text), length({1}) from {0} "
+      "where {2} = :old and {3} <= :before order by {3} desc limit :chunksize",
+      names.backing, names.col, names.dictcol, names.rowid, config.dict_chooser);
+  const std::string write =
+      fmt::format("update {0} set {1} = :value, {2} = :new where {3} = :rowid and {2} = :old",
+                  names.backing, names.col, names.dictcol, names.rowid);
+  TransparentCompressConfig judged = config;
+  judged.recompress_min_gain = min_gain;
+  const int64_t chunk_rows = chunk_size(config.incremental_compression_step_bytes, average);
+  int64_t before = std::numeric_limits<int64_t>::max();
+  int64_t done = 0;
+  for (;;) {
+    const Instant chunk_start = now();
+    ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_recompress"));
+    bool at_end = false;
+    // The rows written; nothing when the chunk did not pay and was undone.
+    Result<std::optional<int64_t>> written = [&]() -> Result<std::optional<int64_t>> {
+      ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, read));
+      ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, dict.old_id));
+      ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(2, before));
+      ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(3, chunk_rows));
+      std::vector<ChunkRow> rows;
+      int64_t read_rows = 0;
+      int64_t last = before;
+      int64_t stored = 0;
+      for (;;) {
+        ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+        if (!row) break;
+        ++read_rows;
+        ROWPACK_ASSIGN_OR_RETURN(last, stmt.column_int64(0));
+        // A row of another group (its chooser value changed since) keeps
+        // the dictionary it has.
+        if (stmt.column_type(2) == SQLITE_NULL || stmt.column_type(1) != SQLITE_BLOB) continue;
+        ROWPACK_ASSIGN_OR_RETURN(const std::string_view key, stmt.column_text(2));
+        if (key != dict.key) continue;
+        ROWPACK_ASSIGN_OR_RETURN(const int64_t length, stmt.column_int64(3));
+        stored = saturating_add(stored, length);
+        ChunkRow& r = rows.emplace_back();
+        r.rowid = last;
+        const std::span<const std::byte> bytes = stmt.column_bytes(1);
+        r.value.assign(bytes.begin(), bytes.end());
+      }
+      at_end = read_rows < chunk_rows || last == std::numeric_limits<int64_t>::min();
+      before = at_end ? last : last - 1;
+      if (rows.empty()) return std::optional<int64_t>(0);
+      if (auto failed = encode_chunk(rows, config.compression_level, active)) {
+        return std::move(failed->error);
+      }
+      int64_t frames = 0;
+      for (const ChunkRow& r : rows)
+        frames = saturating_add(frames, static_cast<int64_t>(r.frame.size()));
+      // Past the rows the data drifted away in: the rest were made for the
+      // earlier dictionary.
+      if (!recompression_pays(judged, stored, frames)) return std::optional<int64_t>();
+      ROWPACK_ASSIGN_OR_RETURN(Statement update, Statement::prepare(db_, write));
+      int64_t changed = 0;
+      for (const ChunkRow& r : rows) {
+        ROWPACK_RETURN_IF_ERROR(update.bind_blob(1, r.frame));
+        ROWPACK_RETURN_IF_ERROR(update.bind_int64(2, dict.current_id));
+        ROWPACK_RETURN_IF_ERROR(update.bind_int64(3, r.rowid));
+        ROWPACK_RETURN_IF_ERROR(update.bind_int64(4, dict.old_id));
+        ROWPACK_ASSIGN_OR_RETURN(const int64_t n, update.execute());
+        update.reset();
+        changed = saturating_add(changed, n);
+      }
+      return std::optional<int64_t>(changed);
+    }();
+    if (!written.ok() || !*written) {
+      (void)execute_unchecked(db_, "rollback to rowpack_recompress");
+      (void)execute_unchecked(db_, "release rowpack_recompress");
+      if (!written.ok()) {
+        return std::move(written).error().context(
+            fmt::format("while compressing again the rows of dictionary {}", dict.old_id));
+      }
+      at_end = true;
+    } else {
+      ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_recompress"));
+      done = saturating_add(done, **written);
+      ROWPACK_DEBUG(kLog, "Compressed again {} rows of dictionary {}", done, dict.old_id);
+    }
+    if (deadline_passed()) return true;
+    if (at_end) break;
+    ROWPACK_ASSIGN_OR_RETURN(const bool paused_to_deadline, pace(chunk_start));
+    if (paused_to_deadline || deadline_passed()) return true;
+  }
+  if (done > 0) {
+    ROWPACK_INFO(kLog, "{}.{}: group {}: {} rows of dictionary {} now use dictionary {}",
+                 config.table, config.column, dict.key, done, dict.old_id, dict.current_id);
+  }
+  return false;
+}
+
+Result<bool> Run::recompress_config(const TransparentCompressConfig& config, float min_gain) {
+  auto stopped = recompress_column(config, min_gain);
+  if (stopped.ok()) return stopped;
+  // As for pending rows: one column that cannot be worked on holds up no
+  // other, unless the failure is the connection's.
+  Error error = std::move(stopped).error();
+  if (ends_call(error)) return error;
+  ROWPACK_WARN(kLog, "{}.{}: its earlier dictionaries' rows were not compressed again: {}",
+               config.table, config.column, error.chain_text());
+  return false;
+}
+
+Result<bool> Run::recompress_column(const TransparentCompressConfig& config, float min_gain) {
+  ROWPACK_ASSIGN_OR_RETURN(const Names names, names_for(config));
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<EarlierDict> earlier, earlier_dicts(config, names));
+  for (const EarlierDict& dict : earlier) {
+    ROWPACK_ASSIGN_OR_RETURN(const std::optional<int64_t> average,
+                             recompression_gain(config, names, dict, min_gain));
+    if (!average) continue;
+    ROWPACK_ASSIGN_OR_RETURN(const bool stopped,
+                             recompress_dict(config, names, dict, *average, min_gain));
+    if (stopped) return true;
+  }
+  return false;
+}
+
+}  // namespace rowpack::maintenance
