@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "dictionaries/dict_table.h"
+#include "dictionaries/group_dicts.h"
 #include "sqlite/replication.h"
 #include "sqlite/statement.h"
 
@@ -14,7 +15,10 @@ namespace rowpack {
 
 namespace {
 
-// A column that holds dictionary ids: it references _zstd_dicts.
+// A column that holds the dictionary ids of values: it references
+// _zstd_dicts. The group table references it too, but names a dictionary
+// for rows to come, which no value needs: a group whose dictionary is gone
+// falls back on its first one, or trains again.
 struct DictIdColumn {
   std::string schema;
   std::string table;
@@ -29,8 +33,9 @@ Result<std::vector<DictIdColumn>> dict_id_columns(sqlite3* db, bool main_only) {
           "select d.name, m.name, f.\"from\" from pragma_database_list as d, "
           "pragma_table_list as m, pragma_foreign_key_list(m.name, d.name) as f where m.schema = "
           "d.name and m.type = 'table' and f.\"table\" = '_zstd_dicts' collate nocase and (?1 = 0 "
-          "or d.name = 'main') order by d.seq, m.name"));
+          "or d.name = 'main') and m.name <> ?2 order by d.seq, m.name"));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, main_only ? 1 : 0));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, kGroupDictsTable));
   std::vector<DictIdColumn> found;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
@@ -70,6 +75,15 @@ Result<int64_t> delete_unused_dicts(sqlite3* db) {
     used += fmt::format(" and id not in (select {} from main.{} where {} is not null)",
                         quote_identifier(c.column), quote_identifier(c.table),
                         quote_identifier(c.column));
+  }
+  // The group rows that name a dictionary about to go first: with foreign
+  // keys enforced, they would keep it from being deleted.
+  ROWPACK_ASSIGN_OR_RETURN(const bool groups, has_group_dict_table(db));
+  if (groups) {
+    ROWPACK_RETURN_IF_ERROR(execute(
+        db, fmt::format("delete from main.{} where dict_id in (select id from main._zstd_dicts "
+                        "where id > 0{})",
+                        kGroupDictsTable, used)));
   }
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt, Statement::prepare(db, "delete from main._zstd_dicts where id > 0" + used));

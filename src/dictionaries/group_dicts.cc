@@ -12,17 +12,21 @@ namespace {
 constexpr std::string_view kColumns =
     "chooser_key, dict_id, trained_at, base_before, base_after, recent_before, recent_after";
 
-Result<bool> group_dict_table_exists(sqlite3* db) {
+}  // namespace
+
+Result<bool> has_group_dict_table(sqlite3* db) {
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt,
-      Statement::prepare(db,
-                         "select count(*) from sqlite_master where type = 'table' and name = ?"));
+      Statement::prepare(
+          db, "select count(*) from main.sqlite_master where type = 'table' and name = ?"));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, kGroupDictsTable));
   ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return Error("Query returned no rows");
   ROWPACK_ASSIGN_OR_RETURN(const int64_t count, stmt.column_int64(0));
   return count > 0;
 }
+
+namespace {
 
 Result<GroupDict> read_row(const Statement& stmt) {
   GroupDict g;
@@ -56,7 +60,7 @@ Status create_group_dict_table(sqlite3* db) {
 }
 
 Result<std::optional<GroupDict>> read_group_dict(sqlite3* db, std::string_view key) {
-  ROWPACK_ASSIGN_OR_RETURN(const bool exists, group_dict_table_exists(db));
+  ROWPACK_ASSIGN_OR_RETURN(const bool exists, has_group_dict_table(db));
   if (!exists) return std::optional<GroupDict>();
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt, Statement::prepare(db, fmt::format("select {} from {} where chooser_key = ?",
@@ -70,7 +74,7 @@ Result<std::optional<GroupDict>> read_group_dict(sqlite3* db, std::string_view k
 
 Result<std::vector<GroupDict>> read_group_dicts(sqlite3* db) {
   std::vector<GroupDict> rows;
-  ROWPACK_ASSIGN_OR_RETURN(const bool exists, group_dict_table_exists(db));
+  ROWPACK_ASSIGN_OR_RETURN(const bool exists, has_group_dict_table(db));
   if (!exists) return rows;
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt, Statement::prepare(db, fmt::format("select {} from {} order by chooser_key",
@@ -85,7 +89,7 @@ Result<std::vector<GroupDict>> read_group_dicts(sqlite3* db) {
 }
 
 Result<std::optional<int32_t>> current_dict_id(sqlite3* db, std::string_view key) {
-  ROWPACK_ASSIGN_OR_RETURN(const bool exists, group_dict_table_exists(db));
+  ROWPACK_ASSIGN_OR_RETURN(const bool exists, has_group_dict_table(db));
   if (exists) {
     // A row whose dictionary was deleted by hand names nothing: the group
     // falls back on its first dictionary, as an earlier version would.

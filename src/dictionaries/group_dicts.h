@@ -6,9 +6,10 @@
 // its keys are unique; a retrained dictionary is stored there without a key,
 // and this table names it. Earlier versions never read this table: they go
 // on compressing new rows with the first dictionary, and every value still
-// names the dictionary it was made with, so they read every row. Its
-// dictionary-id column references _zstd_dicts, so the guard counts a
-// current dictionary as in use before a single value uses it.
+// names the dictionary it was made with, so they read every row. A
+// dictionary that only this table names is used by no value, and the
+// clean-up may delete it (with its row here); the group then falls back on
+// its first dictionary, or trains again.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct GroupDict {
 };
 
 Status create_group_dict_table(sqlite3* db);
+Result<bool> has_group_dict_table(sqlite3* db);
 
 // The row of `key`, whatever its dictionary; nothing without one (or
 // without the table).

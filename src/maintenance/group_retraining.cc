@@ -143,16 +143,16 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   // pending rows when they alone hold a window.
   const DriftCheck check = check_drift(config, record, window);
   if (check == DriftCheck::kSteady) {
-    // The window starts over: drift is measured against recent data.
+    // The window starts over, so that drift is measured against recent
+    // data; the pending rows may still show it.
     DictRecord next = record;
     next.recent_before = 0;
     next.recent_after = 0;
     ROWPACK_RETURN_IF_ERROR(store_dict_record(db_, key, current, next));
-    return Retrained();
   }
   const bool from_pending = group.total_bytes >= window;
   Stored evidence{record.recent_before, record.recent_after};
-  if (check == DriftCheck::kMeasuring) {
+  if (check != DriftCheck::kDrifted) {
     if (!from_pending) return Retrained();
     ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> probed,
                              pending_samples(config, names, group, key, kProbeRows, kProbeBytes));

@@ -4,8 +4,9 @@
 // stores them clearly smaller. An earlier dictionary's rows are taken
 // newest first: the newest are the ones written after the data drifted
 // away from it, the oldest the ones it was made for. Each chunk measures
-// its own gain and is written only when it pays; the first chunk that does
-// not ends the work on that dictionary, and the rows it wrote no longer
+// its own gain, in blocks of rows, and only the blocks before the first one
+// that does not pay are written: that block ends the work on that
+// dictionary, and the rows it wrote no longer
 // name it, so the next call starts where this one stopped without keeping
 // any state. A call first compresses only the newest few rows, so that a
 // dictionary whose rows do not pay costs little in every call.
@@ -16,6 +17,7 @@
 // either as it was or wholly rewritten.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "dictionaries/dict_table.h"
@@ -141,6 +143,7 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
     const Instant chunk_start = now();
     ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_recompress"));
     bool at_end = false;
+    bool ended = false;  // a block that does not pay was reached
     // The rows written; nothing when the chunk did not pay and was undone.
     Result<std::optional<int64_t>> written = [&]() -> Result<std::optional<int64_t>> {
       ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, read));
@@ -150,7 +153,7 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       std::vector<ChunkRow> rows;
       int64_t read_rows = 0;
       int64_t last = before;
-      int64_t stored = 0;
+      std::vector<int64_t> stored_lengths;
       for (;;) {
         ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
         if (!row) break;
@@ -162,7 +165,7 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
         ROWPACK_ASSIGN_OR_RETURN(const std::string_view key, stmt.column_text(2));
         if (key != dict.key) continue;
         ROWPACK_ASSIGN_OR_RETURN(const int64_t length, stmt.column_int64(3));
-        stored = saturating_add(stored, length);
+        stored_lengths.push_back(length);
         ChunkRow& r = rows.emplace_back();
         r.rowid = last;
         const std::span<const std::byte> bytes = stmt.column_bytes(1);
@@ -174,12 +177,25 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       if (auto failed = encode_chunk(rows, config.compression_level, active)) {
         return std::move(failed->error);
       }
-      int64_t frames = 0;
-      for (const ChunkRow& r : rows)
-        frames = saturating_add(frames, static_cast<int64_t>(r.frame.size()));
-      // Past the rows the data drifted away in: the rest were made for the
-      // earlier dictionary.
-      if (!recompression_pays(judged, stored, frames)) return std::optional<int64_t>();
+      // Block by block, newest first: the first block that does not pay is
+      // where the rows the earlier dictionary was made for begin.
+      size_t paying = 0;
+      while (paying < rows.size()) {
+        const size_t end = std::min(rows.size(), paying + static_cast<size_t>(kGainSampleRows));
+        int64_t old_bytes = 0;
+        int64_t new_bytes = 0;
+        for (size_t i = paying; i < end; ++i) {
+          old_bytes = saturating_add(old_bytes, stored_lengths[i]);
+          new_bytes = saturating_add(new_bytes, static_cast<int64_t>(rows[i].frame.size()));
+        }
+        if (!recompression_pays(judged, old_bytes, new_bytes)) break;
+        paying = end;
+      }
+      if (paying < rows.size()) {
+        ended = true;
+        rows.resize(paying);
+      }
+      if (rows.empty()) return std::optional<int64_t>();
       ROWPACK_ASSIGN_OR_RETURN(Statement update, Statement::prepare(db_, write));
       int64_t changed = 0;
       for (const ChunkRow& r : rows) {
@@ -203,6 +219,7 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       at_end = true;
     } else {
       ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_recompress"));
+      at_end = at_end || ended;
       done = saturating_add(done, **written);
       ROWPACK_DEBUG(kLog, "Compressed again {} rows of dictionary {}", done, dict.old_id);
     }

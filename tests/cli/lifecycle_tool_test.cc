@@ -27,7 +27,8 @@ constexpr const char* kTableInfo =
 // Everything in the schema but the extension's own tables.
 constexpr const char* kUserObjects =
     "select group_concat(type || ' ' || name || ' on ' || tbl_name, ', ') from (select * from "
-    "sqlite_master where tbl_name not in ('_zstd_dicts', '_zstd_configs', 'sqlite_sequence') "
+    "sqlite_master where tbl_name not in ('_zstd_dicts', '_zstd_configs', '_zstd_group_dicts', "
+    "'sqlite_sequence') "
     "order by name)";
 
 TEST_F(ToolTest, DecompressGivesBackEveryValueAndThePlainTable) {

@@ -89,11 +89,14 @@ std::vector<Doc> make_docs(size_t count, size_t body_size) {
 
 // Everything in sqlite_master, texts included. Each enabling tags its view
 // with random text, so the tag is replaced by "TAG" for comparing runs.
+// Maintenance creates the table of groups' current dictionaries when it
+// first keeps a record (one statement, whole or not at all): it is left out.
 std::string schema_of(Conn& conn) {
   std::string error;
   std::string out;
   for (const auto& row :
-       conn.rows("select type, name, tbl_name, coalesce(sql, '') from sqlite_master order by 1, 2",
+       conn.rows("select type, name, tbl_name, coalesce(sql, '') from sqlite_master where "
+                 "tbl_name <> '_zstd_group_dicts' order by 1, 2",
                  error)) {
     for (const Cell& c : row) out += c.bytes + "\x1f";
     out += "\n";

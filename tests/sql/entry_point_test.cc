@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 25);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 28);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                25);
+                28);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersTwentyFiveFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersTwentyEightFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -117,6 +117,9 @@ TEST(EntryPoint, RegistersTwentyFiveFunctionsWithTheirFlags) {
       {"zstd_report_write", 2, "s", 0},
       {"zstd_train_collected_samples", 0, "s", direct},
       {"zstd_train_collected_samples", 1, "s", direct},
+      {"zstd_recompress_old_rows", 2, "s", direct},
+      {"zstd_recompress_old_rows", 3, "s", direct},
+      {"zstd_recompress_old_rows", 4, "s", direct},
       {"zstd_train_dict", 3, "a", direct},
       {"zstd_train_dict_and_save", 4, "a", direct},
       {"zstd_train_dict_and_save", 5, "a", direct},

@@ -1,0 +1,221 @@
+// A group's dictionary as the group's data changes: retraining when new
+// rows compress clearly worse than the rows the dictionary was made for,
+// and only then; compressing the rows of an earlier dictionary again with
+// the current one where that pays; and the clean-up of dictionaries that
+// no value uses. Rows of two vocabularies stand for data before and after
+// a drift (record_text's flavours): each compresses well only with a
+// dictionary trained on its own kind.
+#include <gmock/gmock.h>
+
+#include <random>
+
+#include "sqlite_fixture.h"
+#include "support/records.h"
+
+namespace rowpack_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Small dictionaries (1 % of the data, 1000 bytes at least): a window of
+// drift is about 150 kB of values here.
+const std::string kTraining =
+    R"("min_dict_size_bytes_for_training": 1000, "dict_size_ratio": 0.01,)"
+    R"( "train_dict_samples_ratio": 50)";
+
+constexpr int kBefore = 0;  // the vocabulary before the drift
+constexpr int kAfter = 1;   // and after it
+constexpr size_t kValueSize = 400;
+
+// docs(id, body), enabled with one group, 'all', and the values written
+// to it.
+class Docs {
+ public:
+  explicit Docs(uint64_t seed = 20261218) : rng_(seed) {
+    db_.exec("create table docs(id integer primary key, body text)");
+  }
+
+  void enable(const std::string& extra = "") {
+    enable_ok(db_,
+              config("docs", "body", "'all'", kTraining + (extra.empty() ? "" : ", " + extra)));
+  }
+
+  // `count` rows of `flavour` through the view, remembered for reading back.
+  void insert(int count, int flavour) {
+    db_.exec("begin");
+    for (int i = 0; i < count; ++i) {
+      const int64_t id = static_cast<int64_t>(written_.size()) + 1;
+      written_.push_back(record_text(rng_, kValueSize, flavour));
+      db_.rows("insert into docs(id, body) values (?, ?)", {id, written_.back()});
+    }
+    db_.exec("commit");
+  }
+
+  // Everything reads back as written, through the view.
+  void expect_every_value_intact() {
+    const std::vector<Row> rows = db_.rows("select id, body from docs order by id");
+    ASSERT_EQ(rows.size(), written_.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i][1], text_value(written_[i])) << "row " << i + 1;
+    }
+  }
+
+  int64_t dictionaries() { return db_.integer("select count(*) from _zstd_dicts where id > 0"); }
+  int64_t current_dict() {
+    return db_.integer("select dict_id from _zstd_group_dicts where chooser_key = 'all'");
+  }
+  // Stored bytes of the rows from `first_id` on.
+  int64_t stored_from(int64_t first_id) {
+    return db_.integer("select sum(length(body)) from _docs_zstd where id >= ?", {first_id});
+  }
+
+  Db db_;
+  std::vector<std::string> written_;
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(DictionariesOverTime, ADriftedBatchGetsANewDictionaryOnceAndOnlyThen) {
+  // The same rows twice: with retraining, and with it switched off.
+  struct Run {
+    const char* settings;
+    int64_t dictionaries;
+    int64_t stored_after_drift = 0;
+  };
+  Run runs[] = {{"", 2}, {R"("drift_threshold": 0)", 1}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.settings);
+    Docs d;
+    d.insert(750, kBefore);
+    d.enable(run.settings);
+    maintain_ok(d.db_);
+    ASSERT_EQ(d.dictionaries(), 1);
+    EXPECT_EQ(d.current_dict(), 1);
+    EXPECT_NE(d.db_.value("select trained_at from _zstd_group_dicts"), SqlValue{});
+
+    // More of the same data is no drift.
+    d.insert(400, kBefore);
+    maintain_ok(d.db_);
+    ASSERT_EQ(d.dictionaries(), 1);
+
+    d.insert(750, kAfter);
+    StderrCapture capture;
+    maintain_ok(d.db_);
+    const std::string log = capture.stop();
+    EXPECT_EQ(d.dictionaries(), run.dictionaries) << log;
+    run.stored_after_drift = d.stored_from(1151);
+    d.expect_every_value_intact();
+    // Nothing is left pending, and the earlier rows keep their dictionary.
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where _body_dict is null"), 0);
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id <= 1150 and _body_dict = 1"),
+              1150);
+    if (run.dictionaries == 2) {
+      EXPECT_THAT(log, HasSubstr("docs.body: group all now uses dictionary 2"));
+      EXPECT_EQ(d.current_dict(), 2);
+      // Its key stays with the first: earlier versions find that one.
+      EXPECT_EQ(d.db_.value("select chooser_key from _zstd_dicts where id = 2"), SqlValue{});
+      EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > 1150 and _body_dict = 2"),
+                750);
+      // The new data is now the baseline: more of it trains nothing.
+      d.insert(750, kAfter);
+      maintain_ok(d.db_);
+      EXPECT_EQ(d.dictionaries(), 2);
+      d.expect_every_value_intact();
+    }
+  }
+  EXPECT_LT(runs[0].stored_after_drift, runs[1].stored_after_drift * 0.9)
+      << "the new dictionary should store the drifted rows clearly smaller";
+}
+
+TEST(DictionariesOverTime, ADriftThatArrivesInSmallBatchesIsNoticedFromWhatWasCompressed) {
+  Docs d;
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  // Steady data first, in batches too small to probe: no training.
+  for (int i = 0; i < 8; ++i) {
+    d.insert(100, kBefore);
+    maintain_ok(d.db_);
+  }
+  ASSERT_EQ(d.dictionaries(), 1);
+  // Then the drift: noticed once a window of it has been compressed, and
+  // one training is all it costs.
+  int first_after = 0;
+  for (int i = 0; i < 20; ++i) {
+    d.insert(100, kAfter);
+    maintain_ok(d.db_);
+    if (first_after == 0 && d.dictionaries() == 2) first_after = i + 1;
+  }
+  EXPECT_EQ(d.dictionaries(), 2);
+  EXPECT_GT(first_after, 0);
+  EXPECT_LE(first_after, 8) << "noticed only after " << first_after << " batches";
+  EXPECT_EQ(d.current_dict(), 2);
+  d.expect_every_value_intact();
+}
+
+TEST(DictionariesOverTime, RowsOfAnEarlierDictionaryAreCompressedAgainWhereThatPays) {
+  // Asked for by a call, and by the column's own setting during maintenance.
+  for (const bool by_setting : {false, true}) {
+    SCOPED_TRACE(by_setting ? "recompress_min_gain set" : "zstd_recompress_old_rows");
+    Docs d(7);
+    d.insert(750, kBefore);
+    d.enable(by_setting ? R"("recompress_min_gain": 0.05)" : "");
+    maintain_ok(d.db_);
+    for (int i = 0; i < 12; ++i) {
+      d.insert(100, kAfter);
+      maintain_ok(d.db_);
+    }
+    ASSERT_EQ(d.dictionaries(), 2);
+    if (!by_setting) {
+      // Drifted rows compressed before the drift was noticed.
+      ASSERT_GT(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 1"),
+                0);
+      const int64_t before = d.stored_from(751);
+      EXPECT_EQ(d.db_.integer("select zstd_recompress_old_rows(null, 1, 0.05)"), 0);
+      EXPECT_LT(d.stored_from(751), before);
+    }
+    // The drifted rows moved to the current dictionary (but for those in the
+    // block of 64 rows where they meet the older ones), the rows the first
+    // one was made for stayed with it.
+    EXPECT_LT(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 1"),
+              64);
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id <= 750 and _body_dict = 1"),
+              750);
+    d.expect_every_value_intact();
+    // A second pass finds nothing that pays.
+    EXPECT_EQ(d.db_.integer("select zstd_recompress_old_rows(null, 1, 0.05)"), 0);
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id <= 750 and _body_dict = 1"),
+              750);
+  }
+}
+
+TEST(DictionariesOverTime, CleanUpRemovesWhatNoValueUsesAndNothingElse) {
+  Docs d;
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  d.insert(750, kAfter);
+  maintain_ok(d.db_);
+  ASSERT_EQ(d.current_dict(), 2);
+
+  // Both are in use: neither goes, by hand or by the clean-up.
+  EXPECT_THAT(d.db_.error("delete from _zstd_dicts where id = 1").message,
+              HasSubstr("this dictionary is used by compressed values"));
+  EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"), 0);
+
+  // The drifted rows deleted, the current dictionary is used by no value:
+  // it goes with its group row, and the group falls back on its first.
+  d.db_.exec("delete from docs where id > 750");
+  d.written_.resize(750);
+  EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"), 1);
+  EXPECT_EQ(d.db_.integer("select count(*) from _zstd_group_dicts"), 0);
+  EXPECT_EQ(d.dictionaries(), 1);
+  d.insert(50, kBefore);
+  maintain_ok(d.db_);
+  EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 1"), 50);
+  d.expect_every_value_intact();
+}
+
+}  // namespace
+}  // namespace rowpack_test
