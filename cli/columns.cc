@@ -82,8 +82,19 @@ bool has_dict_table(Database& db) {
   return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
 }
 
+bool has_group_dict_table(Database& db) {
+  return db.scalar("select count(*) from sqlite_master where name = '_zstd_group_dicts'") != "0";
+}
+
 bool has_dictionary(Database& db, const std::string& key) {
-  return !db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty();
+  if (!db.scalar("select id from _zstd_dicts where chooser_key = ?1", {key}).empty()) return true;
+  // A group retrained and cleaned up may have only its current dictionary.
+  return has_group_dict_table(db) &&
+         !db.scalar(
+                "select d.id from _zstd_group_dicts as g join _zstd_dicts as d on d.id = "
+                "g.dict_id where g.chooser_key = ?1",
+                {key})
+              .empty();
 }
 
 Groups pending_groups(Database& db, const Compressed& c) {

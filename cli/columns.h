@@ -61,6 +61,7 @@ struct Groups {
 };
 
 bool has_dict_table(Database& db);
+bool has_group_dict_table(Database& db);
 
 // Whether a dictionary is stored under `key`; the table must exist.
 bool has_dictionary(Database& db, const std::string& key);

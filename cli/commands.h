@@ -14,6 +14,7 @@ int run_decompress(const Options& given);
 int run_refresh(const Options& given);
 int run_status(const Options& o);
 int run_maintain(const Options& o);
+int run_recompress(const Options& o);
 int run_clean(const Options& o);
 
 }  // namespace rowpack::cli

@@ -28,6 +28,7 @@ commands:
   refresh DB TABLE            rebuild the view after a change of the backing table
   status DB                   rows, pending rows, sizes and dictionaries
   maintain DB                 compress the rows written since (for cron)
+  recompress DB               compress rows of earlier dictionaries again
   clean DB                    remove the dictionaries that no value uses
 
 )";
@@ -80,8 +81,13 @@ constexpr const char* kStatus =
     R"(usage: rowpack status DB [options]
 
 Rows, pending rows (and why they wait), sizes, ratio and dictionaries of
-every compressed column; a column whose table is gone is shown with the
-command that removes its configuration.
+every compressed column, and of each of its dictionary groups: rows, sizes
+before and after, ratio, the dictionary's size and age, and whether the
+group's data seems to have drifted away from its dictionary. A column whose
+table is gone is shown with the command that removes its configuration.
+
+options:
+  --json              the same as one JSON document, for scripts
 )";
 
 constexpr const char* kMaintain =
@@ -98,6 +104,24 @@ options:
   --until-done        run slices until no work is left (or none progresses)
   --vacuum            reclaim free pages afterwards (VACUUM, or an
                       incremental vacuum with auto_vacuum=incremental)
+)";
+
+constexpr const char* kRecompress =
+    R"(usage: rowpack recompress DB [options]
+
+When a group's data has drifted, maintenance trains the group a new
+dictionary for the rows that follow. This compresses the group's earlier
+rows again with it, newest first, as far as they get smaller by at least
+the column's recompress_min_gain (or --min-gain): the older rows, the ones
+the earlier dictionary was made for, keep it. Runs in slices like compress;
+afterwards, `rowpack clean` removes the dictionaries no value uses any more.
+
+options:
+  --min-gain G        share of their size that rows must save, 0.001..0.9,
+                      for columns that set none (default 0.05)
+  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  --load L            share of the time spent in slices, 0.01..1 (default 1)
+  --jobs N            threads that compress, 0 = one per core (default 0)
 )";
 
 constexpr const char* kClean =
@@ -121,6 +145,7 @@ constexpr Verb kVerbs[] = {
     {"refresh", Command::Refresh, 2, "DB TABLE", kRefresh},
     {"status", Command::Status, 1, "DB", kStatus},
     {"maintain", Command::Maintain, 1, "DB", kMaintain},
+    {"recompress", Command::Recompress, 1, "DB", kRecompress},
     {"clean", Command::Clean, 1, "DB", kClean},
 };
 
@@ -173,6 +198,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   bool time_limit_given = false;
   bool load_given = false;
   bool jobs_given = false;
+  bool min_gain_given = false;
   const auto fail = [&error](std::string message) {
     if (error.empty()) error = std::move(message);
   };
@@ -220,6 +246,13 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
              std::to_string(kMaxJobs));
       }
       jobs_given = true;
+    } else if (a == "--min-gain") {
+      if (!value(v) || !parse_double(v, o.min_gain) || o.min_gain < 0.001 || o.min_gain > 0.9) {
+        fail("--min-gain needs a share from 0.001 to 0.9");
+      }
+      min_gain_given = true;
+    } else if (a == "--json") {
+      o.json = true;
     } else if (a == "--until-done") {
       o.until_done = true;
     } else if (a == "--vacuum") {
@@ -259,10 +292,18 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       {o.level_given, "--level", {Command::Compress}, "compress"},
       {time_limit_given,
        "--time-limit",
-       {Command::Compress, Command::Maintain},
-       "compress and maintain"},
-      {load_given, "--load", {Command::Compress, Command::Maintain}, "compress and maintain"},
-      {jobs_given, "--jobs", {Command::Compress, Command::Maintain}, "compress and maintain"},
+       {Command::Compress, Command::Maintain, Command::Recompress},
+       "compress, maintain and recompress"},
+      {load_given,
+       "--load",
+       {Command::Compress, Command::Maintain, Command::Recompress},
+       "compress, maintain and recompress"},
+      {jobs_given,
+       "--jobs",
+       {Command::Compress, Command::Maintain, Command::Recompress},
+       "compress, maintain and recompress"},
+      {min_gain_given, "--min-gain", {Command::Recompress}, "recompress"},
+      {o.json, "--json", {Command::Status}, "status"},
       {o.until_done, "--until-done", {Command::Maintain}, "maintain"},
       {o.vacuum, "--vacuum", {Command::Maintain}, "maintain"},
   };

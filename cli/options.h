@@ -9,7 +9,17 @@
 
 namespace rowpack::cli {
 
-enum class Command { Help, Version, Compress, Decompress, Refresh, Status, Maintain, Clean };
+enum class Command {
+  Help,
+  Version,
+  Compress,
+  Decompress,
+  Refresh,
+  Status,
+  Maintain,
+  Recompress,
+  Clean
+};
 
 // Bounds checked at parsing, so that nothing the extension would refuse
 // later (or take for hours) gets that far.
@@ -37,6 +47,10 @@ struct Options {
   bool until_done = false;
   bool vacuum = false;
   bool verbose = false;
+  bool json = false;  // status for scripts
+  // recompress: the share of their size that rows must save, in columns
+  // that set none of their own.
+  double min_gain = 0.05;
 };
 
 struct ParseOutcome {

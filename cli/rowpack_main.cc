@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
       case Command::Refresh: return run_refresh(o);
       case Command::Status: return run_status(o);
       case Command::Maintain: return run_maintain(o);
+      case Command::Recompress: return run_recompress(o);
       case Command::Clean: return run_clean(o);
     }
   } catch (const Failure& f) {

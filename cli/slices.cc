@@ -19,14 +19,18 @@ Progress::Progress(int64_t total_pending, double avg_bytes)
 void let_writers_in() { std::this_thread::sleep_for(kGapBetweenSlices); }
 
 SliceResult run_slice(Database& db, const Options& o) {
+  char sql[128];
+  std::snprintf(sql, sizeof sql, "select zstd_incremental_maintenance(%.17g, 1, %d)", o.time_limit,
+                o.jobs);
+  return run_slice_of(db, o, sql);
+}
+
+SliceResult run_slice_of(Database& db, const Options& o, const std::string& call) {
   const auto start = Clock::now();
   try {
     WriteTransaction transaction(db);
     const int64_t before = db.total_changes();
-    char sql[128];
-    std::snprintf(sql, sizeof sql, "select zstd_incremental_maintenance(%.17g, 1, %d)",
-                  o.time_limit, o.jobs);
-    const std::string more = db.scalar(sql);
+    const std::string more = db.scalar(call);
     const int64_t changes = db.total_changes() - before;
     transaction.commit();
     return {more != "0", changes, Clock::now() - start};

@@ -95,6 +95,8 @@ struct SliceResult {
 // asked for no pauses of its own (load 1): they would keep the lock held;
 // the pause that keeps the target load comes after the commit instead.
 SliceResult run_slice(Database& db, const Options& o);
+// The same for another call that returns 1 while work is left.
+SliceResult run_slice_of(Database& db, const Options& o, const std::string& call);
 
 // Dictionaries are trained before the slice and outside its write
 // transaction: the samples are copied in one short read into the

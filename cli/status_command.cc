@@ -1,11 +1,19 @@
-// rowpack status: rows, pending rows, sizes and dictionaries.
+// rowpack status: rows, pending rows, sizes and dictionaries, per column and
+// per dictionary group; --json gives the same to scripts.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "columns.h"
 #include "commands.h"
 #include "database.h"
 #include "messages.h"
+#include "rules/group_decisions.h"
 #include "rules/names.h"
 #include "slices.h"
 
@@ -13,43 +21,249 @@ namespace rowpack::cli {
 
 namespace {
 
-void print_column_status(Database& db, const Options& o, const Compressed& c) {
-  if (table_is_gone(db, c.table)) {
-    std::printf("%s.%s: table is gone (%s does not exist); remove its configuration with: %s\n",
-                c.table.c_str(), c.column.c_str(), backing_table_name(c.table).c_str(),
-                decompress_command(o, c).c_str());
-    return;
+// The dictionary a group's new rows are compressed with, and what it has
+// done so far where the extension keeps a record of it.
+struct GroupDictionary {
+  int64_t id = 0;
+  int64_t bytes = 0;
+  std::optional<int64_t> trained_at;  // Unix seconds; unknown when trained before records
+  std::optional<DictRecord> record;
+};
+
+struct GroupStatus {
+  std::optional<std::string> key;  // nothing: the chooser gave NULL
+  int64_t rows = 0;
+  int64_t pending = 0;
+  int64_t before = 0;  // bytes of the values
+  int64_t after = 0;   // bytes as stored
+  std::optional<GroupDictionary> dict;
+  bool drift_suspected = false;
+  std::optional<double> base_ratio;
+  std::optional<double> recent_ratio;
+};
+
+struct ColumnStatus {
+  bool gone = false;    // the table is gone: only the problem is shown
+  std::string problem;  // the table or its view is gone: what to do
+  int64_t rows = 0;
+  int64_t pending = 0;
+  int64_t before = 0;
+  int64_t after = 0;
+  std::vector<GroupStatus> groups;
+};
+
+std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key) {
+  if (key == "[nodict]" || !has_dict_table(db)) return std::nullopt;
+  if (has_group_dict_table(db)) {
+    // As the extension finds it: the group table's, while it exists.
+    auto rows = db.query(
+        "select d.id, length(d.dict), g.trained_at, g.base_before, g.base_after, "
+        "g.recent_before, g.recent_after from _zstd_group_dicts as g join _zstd_dicts as d on "
+        "d.id = g.dict_id where g.chooser_key = ?1",
+        {key});
+    if (!rows.empty()) {
+      const auto& r = rows[0];
+      GroupDictionary d{to_int(r[0]), to_int(r[1]), std::nullopt,
+                        DictRecord{to_int(r[3]), to_int(r[4]), to_int(r[5]), to_int(r[6])}};
+      if (r[2]) d.trained_at = to_int(r[2]);
+      return d;
+    }
   }
-  const int64_t pending = pending_rows(db, c);
-  std::string backing = quote_identifier(backing_table_name(c.table));
-  std::printf("%s.%s: %lld rows, %lld pending", c.table.c_str(), c.column.c_str(),
-              static_cast<long long>(to_int(db.scalar("select count(*) from " + backing))),
-              static_cast<long long>(pending));
+  auto rows = db.query("select id, length(dict) from _zstd_dicts where chooser_key = ?1", {key});
+  if (rows.empty()) return std::nullopt;
+  return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt};
+}
+
+ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) {
+  ColumnStatus s;
+  if (table_is_gone(db, c.table)) {
+    s.gone = true;
+    s.problem = "table is gone (" + backing_table_name(c.table) +
+                " does not exist); remove its configuration with: " + decompress_command(o, c);
+    return s;
+  }
+  const std::string backing = quote_identifier(backing_table_name(c.table));
+  const std::string col = quote_identifier(c.column);
+  const std::string dictcol = quote_identifier(dict_id_column_name(c.column));
+  s.pending = pending_rows(db, c);
+  s.rows = to_int(db.scalar("select count(*) from " + backing));
   // Sizes in bytes: length() would count the characters of a text, and
   // octet_length() needs no value read to tell.
-  double stored =
-      static_cast<double>(to_int(db.scalar("select coalesce(sum(octet_length(" +
-                                           quote_identifier(c.column) + ")), 0) from " + backing)));
-  // The uncompressed size is read through the view, which a schema change
-  // of the backing table may have dropped for the time being.
+  s.after = to_int(db.scalar("select coalesce(sum(octet_length(" + col + ")), 0) from " + backing));
   if (db.object_type(c.table) != "view") {
-    std::printf(", %s stored; the view %s is missing: rebuild it with: rowpack refresh %s %s\n",
-                human_bytes(stored).c_str(), c.table.c_str(), shell_word(o.database).c_str(),
-                shell_word(c.table).c_str());
+    s.problem = human_bytes(static_cast<double>(s.after)) + " stored; the view " + c.table +
+                " is missing: rebuild it with: rowpack refresh " + shell_word(o.database) + " " +
+                shell_word(c.table);
+    return s;
+  }
+  // The values' sizes decompressed, as the view would give them; a blob
+  // names no group, as maintenance reads it.
+  auto rows = db.query(
+      "select case when typeof(g) = 'blob' then null else cast(g as text) end, "
+      "count(*), sum(" +
+      dictcol + " is null), coalesce(sum(case when " + dictcol + " is null then octet_length(" +
+      col + ") else octet_length(zstd_decompress_col(" + col + ", 0, " + dictcol +
+      ", 1)) end), 0), coalesce(sum(octet_length(" + col + ")), 0) from (select (" +
+      c.dict_chooser + ") as g, " + col + ", " + dictcol + " from " + backing +
+      ") group by 1 order by 1");
+  for (const auto& r : rows) {
+    GroupStatus g;
+    g.key = r[0];
+    g.rows = to_int(r[1]);
+    g.pending = to_int(r[2]);
+    g.before = to_int(r[3]);
+    g.after = to_int(r[4]);
+    if (g.key) g.dict = group_dictionary(db, *g.key);
+    if (g.dict && g.dict->record) {
+      const DictRecord& rec = *g.dict->record;
+      g.base_ratio = compression_ratio(rec.base_before, rec.base_after);
+      g.recent_ratio = compression_ratio(rec.recent_before, rec.recent_after);
+      g.drift_suspected = drift_suspected(c, rec, drift_window_bytes(c, g.dict->bytes));
+    }
+    s.before += g.before;
+    s.groups.push_back(std::move(g));
+  }
+  return s;
+}
+
+std::string age_text(int64_t seconds) {
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+  if (seconds < 172800) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " days";
+}
+
+void print_text(Database& db, const Options& o, const Compressed& c, const ColumnStatus& s,
+                int64_t now) {
+  std::printf("%s.%s: ", c.table.c_str(), c.column.c_str());
+  if (s.gone) {
+    std::printf("%s\n", s.problem.c_str());
     return;
   }
-  double raw = static_cast<double>(
-      to_int(db.scalar("select coalesce(sum(octet_length(" + quote_identifier(c.column) +
-                       ")), 0) from " + quote_identifier(c.table))));
-  std::printf(", %s uncompressed, %s stored", human_bytes(raw).c_str(),
-              human_bytes(stored).c_str());
-  if (stored > 0) std::printf(", ratio %.2f", raw / stored);
+  std::printf("%lld rows, %lld pending", static_cast<long long>(s.rows),
+              static_cast<long long>(s.pending));
+  if (!s.problem.empty()) {
+    std::printf(", %s\n", s.problem.c_str());
+    return;
+  }
+  std::printf(", %s uncompressed, %s stored", human_bytes(static_cast<double>(s.before)).c_str(),
+              human_bytes(static_cast<double>(s.after)).c_str());
+  if (s.after > 0) {
+    std::printf(", ratio %.2f", static_cast<double>(s.before) / static_cast<double>(s.after));
+  }
   std::printf("\n");
-  if (pending > 0) {
+  for (const GroupStatus& g : s.groups) {
+    std::printf("  group %s: %lld rows (%lld pending), %s -> %s",
+                g.key ? ("'" + *g.key + "'").c_str() : "NULL (never compressed)",
+                static_cast<long long>(g.rows), static_cast<long long>(g.pending),
+                human_bytes(static_cast<double>(g.before)).c_str(),
+                human_bytes(static_cast<double>(g.after)).c_str());
+    if (g.after > 0 && g.pending < g.rows) {
+      std::printf(", ratio %.2f", static_cast<double>(g.before) / static_cast<double>(g.after));
+    }
+    if (g.dict) {
+      std::printf(", dictionary %lld (%s", static_cast<long long>(g.dict->id),
+                  human_bytes(static_cast<double>(g.dict->bytes)).c_str());
+      if (g.dict->trained_at) {
+        std::printf(", trained %s ago",
+                    age_text(std::max<int64_t>(now - *g.dict->trained_at, 0)).c_str());
+      }
+      std::printf(")");
+    }
+    if (g.drift_suspected) {
+      std::printf(", drift suspected: recent values %.2fx against %.2fx",
+                  g.recent_ratio.value_or(0), g.base_ratio.value_or(0));
+    }
+    std::printf("\n");
+  }
+  if (s.pending > 0) {
     for (const std::string& line : explain_pending(db, c, After::Status, o).lines) {
       std::printf("  %s\n", line.c_str());
     }
   }
+}
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void write_json(JsonWriter& w, const Compressed& c, const ColumnStatus& s, int64_t now) {
+  const auto text = [&w](const std::string& t) {
+    w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+  };
+  const auto ratio = [&w](int64_t before, int64_t after) {
+    if (after > 0) {
+      w.Double(static_cast<double>(before) / static_cast<double>(after));
+    } else {
+      w.Null();
+    }
+  };
+  w.StartObject();
+  w.Key("table");
+  text(c.table);
+  w.Key("column");
+  text(c.column);
+  if (!s.problem.empty()) {
+    w.Key("problem");
+    text(s.problem);
+  }
+  w.Key("rows");
+  w.Int64(s.rows);
+  w.Key("pending");
+  w.Int64(s.pending);
+  w.Key("bytes_before");
+  w.Int64(s.before);
+  w.Key("bytes_after");
+  w.Int64(s.after);
+  w.Key("ratio");
+  ratio(s.before, s.after);
+  w.Key("groups");
+  w.StartArray();
+  for (const GroupStatus& g : s.groups) {
+    w.StartObject();
+    w.Key("key");
+    if (g.key) {
+      text(*g.key);
+    } else {
+      w.Null();
+    }
+    w.Key("rows");
+    w.Int64(g.rows);
+    w.Key("pending");
+    w.Int64(g.pending);
+    w.Key("bytes_before");
+    w.Int64(g.before);
+    w.Key("bytes_after");
+    w.Int64(g.after);
+    w.Key("ratio");
+    ratio(g.before, g.after);
+    w.Key("dictionary");
+    if (g.dict) {
+      w.StartObject();
+      w.Key("id");
+      w.Int64(g.dict->id);
+      w.Key("bytes");
+      w.Int64(g.dict->bytes);
+      w.Key("trained_at");
+      if (g.dict->trained_at) {
+        w.Int64(*g.dict->trained_at);
+      } else {
+        w.Null();
+      }
+      w.Key("age_seconds");
+      if (g.dict->trained_at) {
+        w.Int64(std::max<int64_t>(now - *g.dict->trained_at, 0));
+      } else {
+        w.Null();
+      }
+      w.EndObject();
+    } else {
+      w.Null();
+    }
+    w.Key("drift_suspected");
+    w.Bool(g.drift_suspected);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
 }
 
 }  // namespace
@@ -57,7 +271,14 @@ void print_column_status(Database& db, const Options& o, const Compressed& c) {
 int run_status(const Options& o) {
   Database db(o.database, o.busy_timeout_ms);
   auto columns = compressed_columns(db);
-  if (columns.empty()) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  rapidjson::StringBuffer buffer;
+  JsonWriter json(buffer);
+  if (o.json) {
+    json.StartObject();
+    json.Key("columns");
+    json.StartArray();
+  } else if (columns.empty()) {
     std::printf("no compressed columns in %s\n", o.database.c_str());
     return 0;
   }
@@ -65,7 +286,12 @@ int run_status(const Options& o) {
   bool failed = false;
   for (const auto& c : columns) {
     try {
-      print_column_status(db, o, c);
+      const ColumnStatus s = column_status(db, o, c);
+      if (o.json) {
+        write_json(json, c, s, now);
+      } else {
+        print_text(db, o, c, s, now);
+      }
     } catch (const Failure& f) {
       std::fflush(stdout);
       std::fprintf(stderr, "rowpack: %s.%s: %s\n", c.table.c_str(), c.column.c_str(),
@@ -73,13 +299,36 @@ int run_status(const Options& o) {
       failed = true;
     }
   }
+  std::vector<Database::Row> dicts;
   if (has_dict_table(db)) {
-    auto dicts = db.query(
-        "select id, coalesce(chooser_key, '(none)'), length(dict) from _zstd_dicts where id > 0 "
-        "order by id");
+    dicts =
+        db.query("select id, chooser_key, length(dict) from _zstd_dicts where id > 0 order by id");
+  }
+  if (o.json) {
+    json.EndArray();
+    json.Key("dictionaries");
+    json.StartArray();
+    for (auto& d : dicts) {
+      json.StartObject();
+      json.Key("id");
+      json.Int64(to_int(d[0]));
+      json.Key("key");
+      if (d[1]) {
+        json.String(d[1]->data(), static_cast<rapidjson::SizeType>(d[1]->size()));
+      } else {
+        json.Null();
+      }
+      json.Key("bytes");
+      json.Int64(to_int(d[2]));
+      json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    std::printf("%s\n", buffer.GetString());
+  } else if (has_dict_table(db)) {
     std::printf("dictionaries: %zu\n", dicts.size());
     for (auto& d : dicts) {
-      std::printf("  id %s  key %s  %s\n", d[0]->c_str(), d[1]->c_str(),
+      std::printf("  id %s  key %s  %s\n", d[0]->c_str(), d[1] ? d[1]->c_str() : "(none)",
                   human_bytes(static_cast<double>(to_int(d[2]))).c_str());
     }
   }

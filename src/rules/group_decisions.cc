@@ -61,6 +61,14 @@ DriftCheck check_drift(const TransparentCompressConfig& config, const DictRecord
   return ratio_drifted(config, *baseline, *recent) ? DriftCheck::kDrifted : DriftCheck::kSteady;
 }
 
+bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& record,
+                     int64_t window) {
+  const auto baseline = compression_ratio(record.base_before, record.base_after);
+  const auto recent = compression_ratio(record.recent_before, record.recent_after);
+  return record.base_before >= window && baseline && recent &&
+         ratio_drifted(config, *baseline, *recent);
+}
+
 bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
                          double new_ratio) {
   const double half_threshold = std::max(static_cast<double>(config.drift_threshold), 0.0) / 2;

@@ -63,6 +63,12 @@ enum class DriftCheck {
 DriftCheck check_drift(const TransparentCompressConfig& config, const DictRecord& record,
                        int64_t window);
 
+// Whether what the recent window holds so far (full or not) compresses
+// clearly worse than the baseline: what rowpack status calls suspected
+// drift. Maintenance acts on it once the window is full.
+bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& record,
+                     int64_t window);
+
 // Whether values that compress `ratio` times with a dictionary whose
 // baseline is `baseline` show drift.
 bool ratio_drifted(const TransparentCompressConfig& config, double baseline, double ratio);

@@ -79,6 +79,25 @@ TEST(ParseConfig, AllFieldsInBothForms) {
   expect_record(R"(["t","c",19,"'a'",7,0.5])", want);
 }
 
+TEST(ParseConfig, DictionariesOverTimeAreNamedOnly) {
+  auto got = parse_config(
+      R"({"table":"t","column":"c","compression_level":19,"dict_chooser":"'a'",
+      "drift_threshold":0.1,"recompress_min_gain":0})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->drift_threshold, 0.1f);
+  EXPECT_EQ(got->recompress_min_gain, 0.0f);
+  auto defaults = parse_config(R"(["t","c",19,"'a'"])");
+  ASSERT_OK(defaults);
+  EXPECT_EQ(defaults->drift_threshold, 0.05f);
+  EXPECT_EQ(defaults->recompress_min_gain, 0.0f) << "recompression is opt-in";
+  auto wrong =
+      parse_config(R"({"table":"t","column":"c","compression_level":19,"dict_chooser":"'a'",)"
+                   R"("drift_threshold":"high"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().chain_text(),
+            "invalid type: string \"high\", expected f32 at line 1 column 87");
+}
+
 TEST(ParseConfig, UnknownKeysAreIgnoredWithAnyValue) {
   TransparentCompressConfig want = required_only();
   expect_record(R"({"x":null,"table":"t","column":"c","Table":5,"compression_level":19,
