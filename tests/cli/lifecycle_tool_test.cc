@@ -246,3 +246,73 @@ TEST_F(ToolTest, CleanRemovesOnlyDictionariesThatNoValueUses) {
 }
 
 }  // namespace
+
+// A group whose data drifts: status shows the group and its new dictionary,
+// recompress moves the drifted rows that maintenance compressed before it
+// noticed, and clean then removes nothing that a value uses.
+TEST_F(ToolTest, StatusShowsGroupsAndRecompressMovesRowsOfTheEarlierDictionary) {
+  // Service logs first, then invoices: two vocabularies.
+  const auto rows_of = [](int from, int to, bool invoices) {
+    return "insert into docs(id, body) select value, " +
+           std::string(invoices
+                           ? "printf('invoice %d for customer %d: amount %d.%02d EUR, paid on "
+                             "2026-%02d-%02d, street %d Lisboa, postcode %05d, tax %d%%', value, "
+                             "value * 7 % 997, value % 5000, value % 100, value % 12 + 1, value % "
+                             "28 + 1, value % 300, value * 13 % 99999, value % 25)"
+                           : "printf('{\"service\":\"checkout\",\"path\":\"/api/v2/items/%d\","
+                             "\"status\":%d,\"latency_ms\":%d,\"region\":\"eu-west-%d\","
+                             "\"agent\":\"curl/8.5\"}', value, 200 + value % 3, value * 37 % "
+                             "1000, value % 4)") +
+           " from (with recursive n(value) as (select " + std::to_string(from) +
+           " union all select value + 1 from n where value < " + std::to_string(to) +
+           ") select value from n)";
+  };
+  run_sql("create table docs(id integer primary key, body text);" + rows_of(1, 3000, false) +
+              ";select zstd_enable_transparent('{\"table\": \"docs\", \"column\": \"body\", "
+              "\"compression_level\": 3, \"dict_chooser\": \"''all''\", "
+              "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.01}')",
+          true);
+  ASSERT_EQ(run_tool("maintain " + path_ + " --until-done").exit_code, 0);
+  for (int batch = 0; batch < 20; ++batch) {
+    const int first = 3001 + batch * 200;
+    run_sql(rows_of(first, first + 199, true), true);
+    ToolRun m = run_tool("maintain " + path_);
+    ASSERT_EQ(m.exit_code, 0) << m.output;
+  }
+  ASSERT_EQ(query("select count(*) from _zstd_dicts where id > 0"), "2");
+  const std::string drifted_on_first =
+      "select count(*) from _docs_zstd where id > 3000 and _body_dict = 1";
+  ASSERT_NE(query(drifted_on_first), "0") << "no drifted row was compressed with the first";
+
+  ToolRun status = run_tool("status " + path_);
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "  group 'all': 7000 rows (0 pending), ")) << status.output;
+  EXPECT_TRUE(contains(status.output, ", dictionary 2 (")) << status.output;
+  EXPECT_TRUE(contains(status.output, " ago)")) << status.output;
+  ToolRun json = run_tool("status " + path_ + " --json");
+  EXPECT_EQ(json.exit_code, 0) << json.output;
+  EXPECT_TRUE(contains(json.output, R"("groups":[{"key":"all","rows":7000,"pending":0,)"))
+      << json.output;
+  EXPECT_TRUE(contains(json.output, R"("dictionary":{"id":2,)")) << json.output;
+  EXPECT_TRUE(contains(json.output, R"("drift_suspected":false)")) << json.output;
+
+  const std::string stored = "select sum(octet_length(body)) from _docs_zstd";
+  const int64_t before = std::stoll(query(stored));
+  ToolRun recompress = run_tool("recompress " + path_);
+  EXPECT_EQ(recompress.exit_code, 0) << recompress.output;
+  EXPECT_TRUE(contains(recompress.output, " rows compressed again")) << recompress.output;
+  EXPECT_LT(std::stoll(query(stored)), before);
+  // Only the block where the two kinds meet may stay behind.
+  EXPECT_LT(std::stoll(query(drifted_on_first)), 64);
+  EXPECT_EQ(query("select count(*) from _docs_zstd where id <= 3000 and _body_dict = 1"), "3000");
+
+  ToolRun clean = run_tool("clean " + path_);
+  EXPECT_TRUE(contains(clean.output, "removed 0 dictionaries that no value uses; 2 kept"))
+      << clean.output;
+  EXPECT_EQ(query("select count(*) from docs where body like 'invoice %' and id > 3000"), "4000");
+  EXPECT_EQ(query("select count(*) from docs where id <= 3000 and body = printf('{\"service\":"
+                  "\"checkout\",\"path\":\"/api/v2/items/%d\",\"status\":%d,\"latency_ms\":%d,"
+                  "\"region\":\"eu-west-%d\",\"agent\":\"curl/8.5\"}', id, 200 + id % 3, id * 37 "
+                  "% 1000, id % 4)"),
+            "3000");
+}
