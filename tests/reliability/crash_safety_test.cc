@@ -1,5 +1,7 @@
-// SIGKILL at many points during zstd_enable_transparent and during long
-// incremental maintenance, in rollback-journal and in WAL mode. After every
+// SIGKILL at many points during zstd_enable_transparent, during long
+// incremental maintenance, and while the rows of a group's earlier
+// dictionary are compressed again with its current one, in rollback-journal
+// and in WAL mode. After every
 // kill the database is reopened and must pass integrity_check, its schema
 // must be wholly the one before or wholly the one after enabling, and every
 // value must read back byte for byte as it was written.
@@ -31,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Op { Enable, MaintainInOneCall, MaintainInManyCalls };
+enum class Op { Enable, MaintainInOneCall, MaintainInManyCalls, Recompress };
 
 struct Case {
   const char* name;
@@ -207,6 +209,15 @@ void write_all(int fd, const std::string& s) {
       }
       break;
     }
+    case Op::Recompress: {
+      auto r = conn.one("select zstd_recompress_old_rows(null, 1, 0.001, ?1)",
+                        {int_cell(c.threads)}, error);
+      if (!r || r->bytes != "0") {
+        write_all(out, "Erecompress: " + error);
+        ::_exit(3);
+      }
+      break;
+    }
     case Op::MaintainInManyCalls:
       // Short time limits: every call does a few chunks. A call can report
       // work left when its time ran out at the last group, so the loop ends
@@ -315,6 +326,26 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
       auto r = conn.one("select zstd_enable_transparent(?1)", {text_cell(kConfig)}, error);
       ASSERT_TRUE(r && r->bytes == "Done!") << error;
     }
+    if (c.op == Op::Recompress) {
+      // Group b's rows compressed with a dictionary made from group a's,
+      // then one made from its own the group's current one: every chunk of
+      // its rows pays.
+      ASSERT_TRUE(
+          conn.one("select zstd_train_dict_and_save(body, 4000, 1000, 'b') from docs "
+                   "where kind = 'a'",
+                   {}, error))
+          << error;
+      auto r = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
+      ASSERT_TRUE(r && r->bytes == "0") << error;
+      auto id = conn.one(
+          "select zstd_train_dict_and_save(body, 4000, 1000, null) from docs where kind = 'b'", {},
+          error);
+      ASSERT_TRUE(id) << error;
+      ASSERT_EQ(conn.try_exec("insert or replace into _zstd_group_dicts(chooser_key, dict_id) "
+                              "values ('b', " +
+                              id->bytes + ")"),
+                "");
+    }
   }
   std::string schema_before, rows_before;
   {
@@ -334,6 +365,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
   ChildResult full = run_and_kill(c, work, -1);
   ASSERT_TRUE(full.finished) << full.error;
   std::string schema_after, rows_after;
+  int64_t moved_by_full_run = 0;
   {
     Conn conn(work);
     schema_after = schema_of(conn);
@@ -348,6 +380,16 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
           {}, error);
       ASSERT_TRUE(pending && pending->bytes == "0") << error;
     }
+    if (c.op == Op::Recompress) {
+      std::string error;
+      auto moved = conn.one(
+          "select count(*) from _docs_zstd where _body_dict = (select dict_id from "
+          "_zstd_group_dicts where chooser_key = 'b')",
+          {}, error);
+      ASSERT_TRUE(moved) << error;
+      moved_by_full_run = std::stoll(moved->bytes);
+      ASSERT_GT(moved_by_full_run, 500) << "the run compressed few rows again";
+    }
   }
   if (enable) ASSERT_NE(schema_before, schema_after);
   // Delays spread over the whole run; a run that finishes first (the
@@ -356,7 +398,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
 
   std::mt19937_64 rng(seed);
   long killed = 0, finished = 0, attempts = 0, resumed = 0;
-  long at_before = 0, at_after = 0, partly_compressed = 0;
+  long at_before = 0, at_after = 0, partly_compressed = 0, partly_recompressed = 0;
   int64_t checked = 0, lost = 0;
   while (killed < kill_points && attempts < 4 * kill_points + 20) {
     ++attempts;
@@ -404,6 +446,15 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
           conn.one("select count(*) from _docs_zstd where _body_dict is not null", {}, error);
       ASSERT_TRUE(done) << error;
       if (r.killed && done->bytes != "0") ++partly_compressed;
+      if (c.op == Op::Recompress && r.killed) {
+        auto moved = conn.one(
+            "select count(*) from _docs_zstd where _body_dict = (select dict_id from "
+            "_zstd_group_dicts where chooser_key = 'b')",
+            {}, error);
+        ASSERT_TRUE(moved) << error;
+        const int64_t n = std::stoll(moved->bytes);
+        if (n > 0 && n < moved_by_full_run) ++partly_recompressed;
+      }
     }
     Outcome o = compare_values(conn, docs);
     checked += o.checked;
@@ -412,7 +463,9 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
 
     // Now and then, maintenance must carry on from where the kill left it.
     if (!enable && attempts % 4 == 0) {
-      auto rc = conn.one("select zstd_incremental_maintenance(null, 1)", {}, error);
+      auto rc = conn.one(c.op == Op::Recompress ? "select zstd_recompress_old_rows(null, 1, 0.001)"
+                                                : "select zstd_incremental_maintenance(null, 1)",
+                         {}, error);
       ASSERT_TRUE(rc && rc->bytes == "0") << error;
       auto pending = conn.one(
           "select count(*) from _docs_zstd where _body_dict is null and kind is not null "
@@ -427,6 +480,9 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeSchemaAndEveryValue) {
     }
   }
   EXPECT_GE(killed, kill_points) << "too many runs finished before their kill";
+  if (c.op == Op::Recompress) {
+    EXPECT_GT(partly_recompressed, 0) << "no kill landed in the middle of the work";
+  }
   EXPECT_EQ(lost, 0);
   std::printf(
       "crash-safety %s: %ld kill points survived (%ld runs finished first), seed %llu, "
@@ -450,7 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"maintenance_many_calls_wal", Op::MaintainInManyCalls, true},
         // Compression on helper threads, killed in the same way.
         Case{"maintenance_one_call_threads_wal", Op::MaintainInOneCall, true, 3},
-        Case{"maintenance_many_calls_threads_rollback_journal", Op::MaintainInManyCalls, false, 3}),
+        Case{"maintenance_many_calls_threads_rollback_journal", Op::MaintainInManyCalls, false, 3},
+        Case{"recompress_rollback_journal", Op::Recompress, false},
+        Case{"recompress_wal", Op::Recompress, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
