@@ -114,12 +114,12 @@ class EarlierVersion(unittest.TestCase):
 
         # This version first measures the dictionary on rows like those it
         # was made for, then notices the drift.
-        self.insert(CURRENT, 801, 400, 0)
+        self.insert(CURRENT, 801, 600, 0)
         run(CURRENT, self.path, maintain())
-        self.insert(CURRENT, 1201, 800, 1)
+        self.insert(CURRENT, 1401, 800, 1)
         run(CURRENT, self.path, maintain())
         self.assert_every_value_reads_back(CURRENT)
-        self.assertEqual(self.dicts_in_use(CURRENT), {1: 1200, 2: 800})
+        self.assertEqual(self.dicts_in_use(CURRENT), {1: 1400, 2: 800})
         self.assert_every_value_reads_back(EARLIER)
 
     def test_the_earlier_version_reads_and_maintains_a_retrained_group(self):
