@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What a dictionary kept for ever costs when the data drifts: the second half
-# of each corpus compressed with the first half's dictionary, against one of
-# its own; writes bench/results/drift.md (see bench/drift.py).
+# Dictionaries across drift: kept for ever, retrained, trickled in, and with
+# recompression, against one trained on the second half alone; writes
+# bench/results/drift.md (see bench/drift.py).
 #
 #   bench/drift.sh [--rows 40000] [--level 19]
 #

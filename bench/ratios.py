@@ -23,7 +23,13 @@ machine is shared): the report gives the median and the spread of each.
             costs: 20,000 stanzas inserted one statement each (Python's
             executemany, one transaction) through the view vs plain, and
             point reads of a plain table, one statement each, with the
-            extension loaded vs without (CPU time of this process).
+            extension loaded vs without (CPU time of this process);
+  drift     (only when asked for: --only drift) dictionaries across drift,
+            from bench/drift.py: the second half of each corpus (the apt
+            index and the changelog entries, --drift-rows in all) stored
+            with the dictionary kept, retrained, trickled in and with
+            recompression, each against a dictionary trained on the second
+            half alone, and the trainings beyond the first.
 
 Times are CPU time (user + sys) of the sqlite3 shell that does the work,
 except for `threads`, which is wall-clock time. Run through bench/ratios.sh.
@@ -40,6 +46,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
+import drift  # noqa: E402
 from compare import run_shell, sql_text  # noqa: E402
 
 SCAN_SQL = compare.SCAN_SQL
@@ -142,6 +149,8 @@ def main(argv):
     ap.add_argument("--repeats", type=int, default=3, help="timed reads per round")
     ap.add_argument("--point-reads", type=int, default=20000)
     ap.add_argument("--only", help="comma-separated figures to run (default: all but dictsize)")
+    ap.add_argument("--drift-rows", type=int, default=40000,
+                    help="drift: rows of each corpus (the second half is measured)")
     ap.add_argument("--dict-sizes", default="100e3,250e3,500e3",
                     help="dictsize: the dictionary sizes to compare, in bytes")
     args = ap.parse_args(argv)
@@ -162,7 +171,7 @@ def main(argv):
     say = compare.say
 
     def wanted(name):
-        return name in only if only is not None else name != "dictsize"
+        return name in only if only is not None else name not in ("dictsize", "drift")
 
     say(f"building the corpus ({args.size_mb:g} MB of text) ...")
     corpus = db("corpus")
@@ -329,6 +338,9 @@ def main(argv):
                 d["plain_point_s"].append(plain_point)
         figures["dictsize"] = dict_sizes
 
+    if wanted("drift"):
+        figures["drift"] = drift.measure(extension, work, args.drift_rows, 19)
+
     report = write_report(args, rows, value_bytes, figures)
     with open(os.path.join(args.out, "ratios.json"), "w") as f:
         json.dump({"rows": rows, "value_bytes": value_bytes, "rounds": args.rounds,
@@ -455,6 +467,8 @@ def write_report(args, rows, value_bytes, figures):
                 f"| {plain_size / d['file_bytes']:.2f}× | {value_bytes / scan / 1e6:.0f} "
                 f"| {statistics.median(p / v for p, v in zip(d['plain_scan_s'], d['scan_s'])):.2f} "
                 f"| {statistics.median(p / v for p, v in zip(d['plain_point_s'], d['point_s'])):.2f} |")
+    if "drift" in figures:
+        lines += ["", drift.report(figures["drift"], 19)]
     return "\n".join(lines) + "\n"
 
 

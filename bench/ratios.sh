@@ -5,7 +5,8 @@
 # bench/results/ratios.md and ratios.json.
 #
 #   bench/ratios.sh [--size-mb 60] [--rounds 3] [--repeats 3] [--point-reads 20000]
-#                   [--only scan,point,maint3,groups,threads,insert]
+#                   [--only scan,point,maint3,groups,threads,insert,reports,dictsize,drift]
+#                   [--drift-rows 40000]
 #                   [--extension PATH_WITHOUT_.so] [--out DIR]
 #
 # A quick run, in a couple of minutes: bench/ratios.sh --size-mb 5 --rounds 2

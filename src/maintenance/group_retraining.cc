@@ -193,8 +193,11 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
       training_plan(config, training_bytes, static_cast<int64_t>(training.size()));
   if (!plan || held_out.empty()) return Retrained();
   ROWPACK_ASSIGN_OR_RETURN(const Stored old_stored, probe(config, current, held_out));
-  ROWPACK_ASSIGN_OR_RETURN(Bytes dict,
-                           train_dictionary(db_, training, plan->target, workers_.size()));
+  // No smaller than the dictionary it would replace: trained on less data
+  // than that one was, a smaller one would lose to it for its size alone.
+  const int64_t target =
+      std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
+  ROWPACK_ASSIGN_OR_RETURN(Bytes dict, train_dictionary(db_, training, target, workers_.size()));
 
   // Saved with no key: the key stays the first dictionary's, which earlier
   // versions go on using. Undone unless the new one pays.
