@@ -84,6 +84,10 @@ Result<int64_t> delete_unused_dicts(sqlite3* db) {
         db, fmt::format("delete from main.{} where dict_id in (select id from main._zstd_dicts "
                         "where id > 0{})",
                         kGroupDictsTable, used)));
+    ROWPACK_RETURN_IF_ERROR(execute(
+        db, fmt::format("update main.{} set previous_dict_id = null where previous_dict_id in "
+                        "(select id from main._zstd_dicts where id > 0{})",
+                        kGroupDictsTable, used)));
   }
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt, Statement::prepare(db, "delete from main._zstd_dicts where id > 0" + used));

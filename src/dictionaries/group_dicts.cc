@@ -10,7 +10,8 @@ namespace rowpack {
 namespace {
 
 constexpr std::string_view kColumns =
-    "chooser_key, dict_id, trained_at, base_before, base_after, recent_before, recent_after";
+    "chooser_key, dict_id, trained_at, base_before, base_after, recent_before, recent_after, "
+    "previous_dict_id";
 
 }  // namespace
 
@@ -41,6 +42,10 @@ Result<GroupDict> read_row(const Statement& stmt) {
   ROWPACK_ASSIGN_OR_RETURN(g.record.base_after, stmt.column_int64(4));
   ROWPACK_ASSIGN_OR_RETURN(g.record.recent_before, stmt.column_int64(5));
   ROWPACK_ASSIGN_OR_RETURN(g.record.recent_after, stmt.column_int64(6));
+  if (stmt.column_type(7) != SQLITE_NULL) {
+    ROWPACK_ASSIGN_OR_RETURN(const int32_t previous, stmt.column_int32(7));
+    g.previous_id = previous;
+  }
   return g;
 }
 
@@ -54,7 +59,8 @@ Status create_group_dict_table(sqlite3* db) {
                                  "    base_before integer not null default 0,\n"
                                  "    base_after integer not null default 0,\n"
                                  "    recent_before integer not null default 0,\n"
-                                 "    recent_after integer not null default 0\n"
+                                 "    recent_after integer not null default 0,\n"
+                                 "    previous_dict_id integer\n"
                                  ")",
                                  kGroupDictsTable));
 }
@@ -108,15 +114,22 @@ Result<std::optional<int32_t>> current_dict_id(sqlite3* db, std::string_view key
   return find_dict_id(db, key);
 }
 
-Status set_current_dict(sqlite3* db, std::string_view key, int32_t dict_id) {
+Status set_current_dict(sqlite3* db, std::string_view key, int32_t dict_id,
+                        std::optional<int32_t> previous) {
   ROWPACK_RETURN_IF_ERROR(create_group_dict_table(db));
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt,
       Statement::prepare(db, fmt::format("insert or replace into {} (chooser_key, dict_id, "
-                                         "trained_at) values (?, ?, unixepoch())",
+                                         "trained_at, previous_dict_id) values (?, ?, "
+                                         "unixepoch(), ?)",
                                          kGroupDictsTable)));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, key));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(2, dict_id));
+  if (previous) {
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(3, *previous));
+  } else {
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_null(3));
+  }
   ROWPACK_RETURN_IF_ERROR(stmt.execute());
   return ok_status();
 }
@@ -127,10 +140,11 @@ Status store_dict_record(sqlite3* db, std::string_view key, int32_t dict_id,
   ROWPACK_ASSIGN_OR_RETURN(
       Statement stmt,
       Statement::prepare(
-          db, fmt::format("insert into {} ({}) values (?1, ?2, null, ?3, ?4, ?5, ?6) on conflict "
-                          "(chooser_key) do update set base_before = ?3, base_after = ?4, "
-                          "recent_before = ?5, recent_after = ?6 where dict_id = ?2",
-                          kGroupDictsTable, kColumns)));
+          db,
+          fmt::format("insert into {} ({}) values (?1, ?2, null, ?3, ?4, ?5, ?6, null) on conflict "
+                      "(chooser_key) do update set base_before = ?3, base_after = ?4, "
+                      "recent_before = ?5, recent_after = ?6 where dict_id = ?2",
+                      kGroupDictsTable, kColumns)));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, key));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(2, dict_id));
   ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(3, record.base_before));

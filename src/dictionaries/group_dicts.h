@@ -31,6 +31,9 @@ struct GroupDict {
   int32_t dict_id = 0;
   std::optional<int64_t> trained_at;  // Unix seconds; unknown for a dictionary found by key
   DictRecord record;
+  // The dictionary this one replaced, compared with it once per window
+  // until the next change of dictionary.
+  std::optional<int32_t> previous_id;
 };
 
 Status create_group_dict_table(sqlite3* db);
@@ -48,8 +51,9 @@ Result<std::vector<GroupDict>> read_group_dicts(sqlite3* db);
 Result<std::optional<int32_t>> current_dict_id(sqlite3* db, std::string_view key);
 
 // Makes `dict_id` the current dictionary of `key`, trained now, with an
-// empty record.
-Status set_current_dict(sqlite3* db, std::string_view key, int32_t dict_id);
+// empty record; `previous` is the one it replaces, kept to compare with.
+Status set_current_dict(sqlite3* db, std::string_view key, int32_t dict_id,
+                        std::optional<int32_t> previous = std::nullopt);
 
 // Stores `record` for `key` while `dict_id` is still its dictionary (another
 // connection may have retrained it meanwhile: its row is left alone); a

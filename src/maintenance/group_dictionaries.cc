@@ -105,6 +105,15 @@ Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompres
                                "getting dict");
   if (existing) {
     ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
+    auto reverted = revert_if_worse(config, names, key, *existing);
+    if (!reverted.ok()) {
+      Error error = std::move(reverted).error();
+      if (ends_call(error)) return error;
+      ROWPACK_WARN(kLog, "{}.{}: group {}: its dictionaries were not compared: {}", config.table,
+                   config.column, key, error.chain_text());
+    } else if (*reverted) {
+      return Choice(GroupDictionary{**reverted, false});
+    }
     auto retrained = retrain_if_drifted(config, names, group, key, *existing);
     if (retrained.ok()) {
       if (*retrained) return Choice(GroupDictionary{**retrained, true});

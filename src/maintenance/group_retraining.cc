@@ -176,14 +176,25 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
     ROWPACK_ASSIGN_OR_RETURN(
         samples, pending_samples(config, names, group, key, plan->drawn, kMaxTrainingSampleBytes));
   } else {
-    ROWPACK_ASSIGN_OR_RETURN(samples, recent_samples(config, names, key, current, window));
+    // The newest rows, as much of them as the current dictionary was
+    // trained from: the drifted window and the rows before it. A dictionary
+    // of the window alone would fit that stretch of the data and no other,
+    // and data that drifted once goes on changing.
+    const int64_t trained_from = saturating_i64(static_cast<double>(current_size) /
+                                                static_cast<double>(config.dict_size_ratio));
+    ROWPACK_ASSIGN_OR_RETURN(
+        samples, recent_samples(config, names, key, current,
+                                std::min(std::max(window, trained_from), kMaxTrainingSampleBytes)));
   }
-  // One sample in eight is held out: both dictionaries are judged on values
-  // neither was trained on.
+  // One sample in eight of the newest window is held out: both dictionaries
+  // are judged on drifted values that neither was trained on.
   std::vector<std::string> training;
   std::vector<std::string> held_out;
+  int64_t seen = 0;
   for (size_t i = 0; i < samples.size(); ++i) {
-    (i % 8 == 7 ? held_out : training).push_back(std::move(samples[i]));
+    const bool newest = from_pending || seen < window;
+    seen = saturating_add(seen, static_cast<int64_t>(samples[i].size()));
+    (newest && i % 8 == 7 ? held_out : training).push_back(std::move(samples[i]));
   }
   int64_t training_bytes = 0;
   for (const std::string& v : training) {
@@ -195,8 +206,7 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   ROWPACK_ASSIGN_OR_RETURN(const Stored old_stored, probe(config, current, held_out));
   // No smaller than the dictionary it would replace: trained on less data
   // than that one was, a smaller one would lose to it for its size alone.
-  const int64_t target =
-      std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
+  const int64_t target = std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
   ROWPACK_ASSIGN_OR_RETURN(Bytes dict, train_dictionary(db_, training, target, workers_.size()));
 
   // Saved with no key: the key stays the first dictionary's, which earlier
@@ -218,7 +228,7 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
                    config.table, config.column, key, current, new_r.value_or(0), old_r.value_or(0));
       return Retrained();
     }
-    ROWPACK_RETURN_IF_ERROR(set_current_dict(db_, key, id));
+    ROWPACK_RETURN_IF_ERROR(set_current_dict(db_, key, id, current));
     ROWPACK_INFO(kLog,
                  "{}.{}: group {} now uses dictionary {} ({}): its recent values compress {:.2f}x "
                  "with it, {:.2f}x with dictionary {}",
@@ -240,6 +250,46 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   rebased.base_after = saturating_i64(static_cast<double>(rebased.base_before) / old_ratio);
   ROWPACK_RETURN_IF_ERROR(store_dict_record(db_, key, current, rebased));
   return Retrained();
+}
+
+Result<std::optional<int32_t>> Run::revert_if_worse(const TransparentCompressConfig& config,
+                                                    const Names& names, std::string_view key,
+                                                    int32_t current) {
+  using Reverted = std::optional<int32_t>;
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
+  if (!row || row->dict_id != current || !row->previous_id) return Reverted();
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t current_size, dict_size(current));
+  if (check_drift(config, row->record, drift_window_bytes(config, current_size)) ==
+      DriftCheck::kMeasuring) {
+    return Reverted();
+  }
+  // A window compressed with the new dictionary after its baseline is in.
+  // Data that drifted may drift back, and a dictionary of the stretch that
+  // showed the drift may then suit it worse than the one it replaced: the
+  // newest rows say which of the two to go on with, once per window.
+  const int32_t previous = *row->previous_id;
+  if (auto kept = dict_size(previous); !kept.ok()) {
+    // Deleted since (no row): nothing to go back to.
+    if (kept.error().sqlite_code()) return std::move(kept).error();
+    return Reverted();
+  }
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> newest,
+                           recent_samples(config, names, key, current, kProbeBytes));
+  ROWPACK_ASSIGN_OR_RETURN(const Stored with_current, probe(config, current, newest));
+  ROWPACK_ASSIGN_OR_RETURN(const Stored with_previous, probe(config, previous, newest));
+  const auto current_ratio = compression_ratio(with_current.before, with_current.after);
+  const auto previous_ratio = compression_ratio(with_previous.before, with_previous.after);
+  if (!current_ratio || !previous_ratio ||
+      !retrained_dict_pays(config, *current_ratio, *previous_ratio)) {
+    return Reverted();
+  }
+  ROWPACK_RETURN_IF_ERROR(set_current_dict(db_, key, previous));
+  ROWPACK_INFO(kLog,
+               "{}.{}: group {} goes back to dictionary {}: its newest values compress {:.2f}x "
+               "with it, {:.2f}x with dictionary {}",
+               config.table, config.column, key, previous, *previous_ratio, *current_ratio,
+               current);
+  return Reverted(previous);
 }
 
 Status Run::record_compressed(const TransparentCompressConfig& config, const ActiveGroup& group) {

@@ -215,6 +215,11 @@ class Run {
   Result<std::optional<int32_t>> retrain_if_drifted(const TransparentCompressConfig& config,
                                                     const Names& names, const PendingGroup& group,
                                                     std::string_view key, int32_t current);
+  // The dictionary that `current` replaced, when the first window
+  // compressed with `current` shows that one suits the data better.
+  Result<std::optional<int32_t>> revert_if_worse(const TransparentCompressConfig& config,
+                                                 const Names& names, std::string_view key,
+                                                 int32_t current);
   // Up to `count` of the group's pending values drawn at random, at most
   // about `max_bytes` of them.
   Result<std::vector<std::string>> pending_samples(const TransparentCompressConfig& config,

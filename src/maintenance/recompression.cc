@@ -4,12 +4,13 @@
 // stores them clearly smaller. An earlier dictionary's rows are taken
 // newest first: the newest are the ones written after the data drifted
 // away from it, the oldest the ones it was made for. Each chunk measures
-// its own gain, in blocks of rows, and only the blocks before the first one
-// that does not pay are written: that block ends the work on that
-// dictionary, and the rows it wrote no longer
-// name it, so the next call starts where this one stopped without keeping
-// any state. A call first compresses only the newest few rows, so that a
-// dictionary whose rows do not pay costs little in every call.
+// its own gain, in blocks of 256 rows, and only the blocks before the first
+// one that does not pay are written (each row only if it gets smaller):
+// that block ends the work on that
+// dictionary, and the rows written no longer name it, so the next call
+// starts where this one stopped without keeping any state. A call first
+// compresses only the newest block, so that a dictionary whose rows do not
+// pay costs little in every call.
 //
 // Paced and time-limited like the pending rows, and, like them, each chunk
 // is a savepoint of its own that writes a row only if it still names the
@@ -29,8 +30,10 @@ namespace rowpack::maintenance {
 
 namespace {
 
-// Rows of an earlier dictionary that the gain is judged on.
-constexpr int64_t kGainSampleRows = 64;
+// Rows judged together: enough that one odd row does not end the work, few
+// enough that the rows left behind where the data changed are a small
+// share. A call first judges the newest block alone.
+constexpr size_t kGainBlockRows = 256;
 
 }  // namespace
 
@@ -83,7 +86,7 @@ Result<std::optional<int64_t>> Run::recompression_gain(const TransparentCompress
                                           "from {0} where {2} = ?1 order by {3} desc limit ?2",
                                           names.backing, names.col, names.dictcol, names.rowid)));
   ROWPACK_RETURN_IF_ERROR(sample.bind_int64(1, dict.old_id));
-  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(2, kGainSampleRows));
+  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(2, static_cast<int64_t>(kGainBlockRows)));
   std::vector<std::string> values;
   int64_t stored = 0;
   for (;;) {
@@ -107,10 +110,10 @@ Result<std::optional<int64_t>> Run::recompression_gain(const TransparentCompress
                  100 * static_cast<double>(min_gain));
     return std::optional<int64_t>();
   }
-  ROWPACK_INFO(kLog,
-               "{}.{}: group {}: compressing the rows of dictionary {} again with dictionary {}, "
-               "which stores the newest of them {:.1f} % smaller",
-               config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain);
+  ROWPACK_DEBUG(kLog,
+                "{}.{}: group {}: compressing the rows of dictionary {} again with dictionary {}, "
+                "which stores the newest of them {:.1f} % smaller",
+                config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain);
   int64_t bytes = 0;
   for (const std::string& v : values) bytes = saturating_add(bytes, static_cast<int64_t>(v.size()));
   return std::optional<int64_t>(average_size(bytes, static_cast<int64_t>(values.size())));
@@ -181,7 +184,7 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       // where the rows the earlier dictionary was made for begin.
       size_t paying = 0;
       while (paying < rows.size()) {
-        const size_t end = std::min(rows.size(), paying + static_cast<size_t>(kGainSampleRows));
+        const size_t end = std::min(rows.size(), paying + kGainBlockRows);
         int64_t old_bytes = 0;
         int64_t new_bytes = 0;
         for (size_t i = paying; i < end; ++i) {
@@ -198,7 +201,11 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       if (rows.empty()) return std::optional<int64_t>();
       ROWPACK_ASSIGN_OR_RETURN(Statement update, Statement::prepare(db_, write));
       int64_t changed = 0;
-      for (const ChunkRow& r : rows) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const ChunkRow& r = rows[i];
+        // Where the kinds meet, a block that pays holds rows that the
+        // earlier dictionary suits better: those keep it.
+        if (static_cast<int64_t>(r.frame.size()) >= stored_lengths[i]) continue;
         ROWPACK_RETURN_IF_ERROR(update.bind_blob(1, r.frame));
         ROWPACK_RETURN_IF_ERROR(update.bind_int64(2, dict.current_id));
         ROWPACK_RETURN_IF_ERROR(update.bind_int64(3, r.rowid));

@@ -154,6 +154,34 @@ TEST(DictionariesOverTime, ADriftThatArrivesInSmallBatchesIsNoticedFromWhatWasCo
   d.expect_every_value_intact();
 }
 
+TEST(DictionariesOverTime, AGroupGoesBackToItsEarlierDictionaryWhenTheDataDriftsBack) {
+  Docs d;
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  for (int i = 0; i < 12 && d.dictionaries() == 1; ++i) {
+    d.insert(100, kAfter);
+    maintain_ok(d.db_);
+  }
+  ASSERT_EQ(d.current_dict(), 2);
+  // The data goes back to its first kind: once the new dictionary's
+  // baseline and a window after it have been compressed, the group returns
+  // to the first one (and trains nothing).
+  StderrCapture capture;
+  for (int i = 0; i < 16 && d.current_dict() == 2; ++i) {
+    d.insert(100, kBefore);
+    maintain_ok(d.db_);
+  }
+  const std::string log = capture.stop();
+  EXPECT_EQ(d.current_dict(), 1) << log;
+  EXPECT_THAT(log, HasSubstr("docs.body: group all goes back to dictionary 1"));
+  EXPECT_EQ(d.dictionaries(), 2);
+  d.insert(100, kBefore);
+  maintain_ok(d.db_);
+  EXPECT_EQ(d.db_.integer("select _body_dict from _docs_zstd order by id desc limit 1"), 1);
+  d.expect_every_value_intact();
+}
+
 TEST(DictionariesOverTime, RowsOfAnEarlierDictionaryAreCompressedAgainWhereThatPays) {
   // Asked for by a call, and by the column's own setting during maintenance.
   for (const bool by_setting : {false, true}) {
@@ -175,18 +203,20 @@ TEST(DictionariesOverTime, RowsOfAnEarlierDictionaryAreCompressedAgainWhereThatP
       EXPECT_EQ(d.db_.integer("select zstd_recompress_old_rows(null, 1, 0.05)"), 0);
       EXPECT_LT(d.stored_from(751), before);
     }
-    // The drifted rows moved to the current dictionary (but for those in the
-    // block of 64 rows where they meet the older ones), the rows the first
-    // one was made for stayed with it.
-    EXPECT_LT(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 1"),
-              64);
-    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id <= 750 and _body_dict = 1"),
-              750);
+    // The drifted rows moved to the current dictionary; of the rows the
+    // first one was made for, only those in the block of 256 where the
+    // kinds meet may have, and only where that made them smaller.
+    const std::string drifted_left =
+        "select count(*) from _docs_zstd where id > 750 and _body_dict = 1";
+    const std::string first_kept =
+        "select count(*) from _docs_zstd where id <= 750 and _body_dict = 1";
+    EXPECT_EQ(d.db_.integer(drifted_left), 0);
+    const int64_t kept = d.db_.integer(first_kept);
+    EXPECT_GT(kept, 750 - 256);
     d.expect_every_value_intact();
-    // A second pass finds nothing that pays.
+    // A second pass finds nothing more that pays.
     EXPECT_EQ(d.db_.integer("select zstd_recompress_old_rows(null, 1, 0.05)"), 0);
-    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id <= 750 and _body_dict = 1"),
-              750);
+    EXPECT_EQ(d.db_.integer(first_kept), kept);
   }
 }
 
