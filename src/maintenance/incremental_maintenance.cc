@@ -242,7 +242,7 @@ Result<bool> Run::work_on_listing(const TransparentCompressConfig& config, const
       if (ends_call(error)) return error;
       warn_group_skipped(config, key, error);
     } else if (*dict) {
-      active.push_back(ActiveGroup{&group, key, **dict, average, nullptr, 0, false});
+      active.push_back(ActiveGroup{&group, key, **dict, average, nullptr, 0, {}, false});
     } else {
       // A group left alone (no chooser value, too small to train) did no
       // work that the deadline could cut short; stopping after it would

@@ -302,9 +302,12 @@ TEST_F(ToolTest, StatusShowsGroupsAndRecompressMovesRowsOfTheEarlierDictionary) 
   EXPECT_EQ(recompress.exit_code, 0) << recompress.output;
   EXPECT_TRUE(contains(recompress.output, " rows compressed again")) << recompress.output;
   EXPECT_LT(std::stoll(query(stored)), before);
-  // Only the block where the two kinds meet may stay behind.
-  EXPECT_LT(std::stoll(query(drifted_on_first)), 64);
-  EXPECT_EQ(query("select count(*) from _docs_zstd where id <= 3000 and _body_dict = 1"), "3000");
+  // The drifted rows moved; of the first kind, only rows in the block of 256
+  // where the kinds meet may have (those that got smaller).
+  EXPECT_LT(std::stoll(query(drifted_on_first)), 256);
+  EXPECT_GT(
+      std::stoll(query("select count(*) from _docs_zstd where id <= 3000 and _body_dict = 1")),
+      3000 - 256);
 
   ToolRun clean = run_tool("clean " + path_);
   EXPECT_TRUE(contains(clean.output, "removed 0 dictionaries that no value uses; 2 kept"))

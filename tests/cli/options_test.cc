@@ -47,6 +47,12 @@ TEST(CliOptions, AcceptedCommandLines) {
   EXPECT_TRUE(m.options->until_done);
   EXPECT_TRUE(m.options->vacuum);
   EXPECT_EQ(m.options->busy_timeout_ms, 250);
+  auto rc = parse_options({"recompress", "x.db", "--min-gain", "0.2", "--time-limit", "5"});
+  ASSERT_TRUE(rc.options) << rc.error;
+  EXPECT_EQ(rc.options->command, Command::Recompress);
+  EXPECT_DOUBLE_EQ(rc.options->min_gain, 0.2);
+  EXPECT_DOUBLE_EQ(parse_options({"recompress", "x.db"}).options->min_gain, 0.05);
+  EXPECT_TRUE(parse_options({"status", "x.db", "--json"}).options->json);
 }
 
 TEST(CliOptions, HelpNamesTheCommandAskedAbout) {
@@ -98,7 +104,8 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
        "--busy-timeout needs a number of milliseconds from 0 to 3600000"},
       {{"status", "db", "--until-done"}, "--until-done only applies to maintain"},
       {{"compress", "db", "t", "c", "--vacuum"}, "--vacuum only applies to maintain"},
-      {{"status", "db", "--time-limit", "1"}, "--time-limit only applies to compress and maintain"},
+      {{"status", "db", "--time-limit", "1"},
+       "--time-limit only applies to compress, maintain and recompress"},
       {{"compress", "db", "t", "c", "--level", "128"}, "--level needs an integer from -128 to 127"},
       {{"compress", "db", "t", "c", "--level"}, "--level needs an integer from -128 to 127"},
       {{"maintain", "db", "--time-limit", "-1"},
@@ -116,7 +123,11 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       // The extension's limit: refused here, before compress changes anything.
       {{"compress", "db", "t", "c", "--jobs", "300"},
        "--jobs needs a number of threads from 0 (one per core) to 256"},
-      {{"status", "db", "--jobs", "2"}, "--jobs only applies to compress and maintain"},
+      {{"status", "db", "--jobs", "2"}, "--jobs only applies to compress, maintain and recompress"},
+      {{"maintain", "db", "--min-gain", "0.1"}, "--min-gain only applies to recompress"},
+      {{"recompress", "db", "--min-gain", "0"}, "--min-gain needs a share from 0.001 to 0.9"},
+      {{"recompress", "db", "--min-gain", "1"}, "--min-gain needs a share from 0.001 to 0.9"},
+      {{"maintain", "db", "--json"}, "--json only applies to status"},
       {{"clean", "db", "docs"}, "clean needs DB"},
       {{"clean", "db", "--vacuum"}, "--vacuum only applies to maintain"},
   };

@@ -95,7 +95,7 @@ TEST(ParseConfig, DictionariesOverTimeAreNamedOnly) {
                    R"("drift_threshold":"high"})");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().chain_text(),
-            "invalid type: string \"high\", expected f32 at line 1 column 87");
+            "invalid type: string \"high\", expected f32 at line 1 column 94");
 }
 
 TEST(ParseConfig, UnknownKeysAreIgnoredWithAnyValue) {

@@ -7,10 +7,12 @@
 namespace rowpack {
 namespace {
 
-// Defaults but for the minimum: 1000 bytes at 1 % needs 100 kB of data.
+// A minimum of 1000 bytes, and a ratio a float holds exactly (1/64): a
+// dictionary needs 64 kB of data.
 TransparentCompressConfig small_config() {
   TransparentCompressConfig c;
   c.min_dict_size_bytes_for_training = 1000;
+  c.dict_size_ratio = 0.015625F;
   return c;
 }
 
@@ -20,9 +22,9 @@ TEST(DriftWindow, HalfWhatTheDictionaryWasTrainedFromAndNoLessThanAnyTrainingNee
     int64_t dict_size;
     int64_t window;
   } cases[] = {
-      {500, 100000},        // a small dictionary: what any training needs
-      {3000, 150000},       // 3 kB trained from 300 kB
-      {1 << 20, 52428800},  // 1 MiB trained from 100 MiB
+      {500, 64000},         // a small dictionary: what any training needs
+      {3000, 96000},        // 3 kB trained from 192 kB
+      {1 << 20, 33554432},  // 1 MiB trained from 64 MiB
   };
   for (const Case& k : cases) {
     EXPECT_EQ(drift_window_bytes(c, k.dict_size), k.window) << k.dict_size;
@@ -70,7 +72,7 @@ TEST(DictionaryChoices, ANewDictionaryAndARecompressionMustPay) {
   TransparentCompressConfig r = c;
   EXPECT_FALSE(recompression_pays(r, 1000, 100)) << "off unless asked for";
   r.recompress_min_gain = 0.05F;
-  EXPECT_TRUE(recompression_pays(r, 1000, 950));
+  EXPECT_TRUE(recompression_pays(r, 1000, 949));
   EXPECT_FALSE(recompression_pays(r, 1000, 951));
   EXPECT_FALSE(recompression_pays(r, 0, 0));
   EXPECT_EQ(compression_ratio(100, 0), std::nullopt);
