@@ -97,6 +97,44 @@ bool has_dictionary(Database& db, const std::string& key) {
               .empty();
 }
 
+std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key) {
+  if (key == "[nodict]" || !has_dict_table(db)) return std::nullopt;
+  if (has_group_dict_table(db)) {
+    // As the extension finds it: the group table's, while it exists.
+    auto rows = db.query(
+        "select d.id, length(d.dict), g.trained_at, g.base_before, g.base_after, "
+        "g.recent_before, g.recent_after from _zstd_group_dicts as g join _zstd_dicts as d on "
+        "d.id = g.dict_id where g.chooser_key = ?1",
+        {key});
+    if (!rows.empty()) {
+      const auto& r = rows[0];
+      GroupDictionary d{to_int(r[0]), to_int(r[1]), std::nullopt,
+                        DictRecord{to_int(r[3]), to_int(r[4]), to_int(r[5]), to_int(r[6])}};
+      if (r[2]) d.trained_at = to_int(r[2]);
+      return d;
+    }
+  }
+  auto rows = db.query("select id, length(dict) from _zstd_dicts where chooser_key = ?1", {key});
+  if (rows.empty()) return std::nullopt;
+  return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt};
+}
+
+bool retraining_may_be_due(Database& db, const std::vector<Compressed>& targets) {
+  if (!has_dict_table(db) || !has_group_dict_table(db)) return false;
+  for (const Compressed& c : targets) {
+    if (table_is_gone(db, c.table) || !(c.drift_threshold > 0)) continue;
+    for (const Group& g : pending_groups(db, c).groups) {
+      if (g.fate != Group::Fate::HasDict || !g.key) continue;
+      const std::optional<GroupDictionary> d = group_dictionary(db, *g.key);
+      if (!d || !d->record) continue;
+      const int64_t window = drift_window_bytes(c, d->bytes);
+      if (check_drift(c, *d->record, window) == DriftCheck::kDrifted) return true;
+      if (d->record->base_before >= window && g.length >= window) return true;
+    }
+  }
+  return false;
+}
+
 Groups pending_groups(Database& db, const Compressed& c) {
   Groups out;
   std::vector<Database::Row> rows;

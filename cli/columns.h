@@ -66,6 +66,23 @@ bool has_group_dict_table(Database& db);
 // Whether a dictionary is stored under `key`; the table must exist.
 bool has_dictionary(Database& db, const std::string& key);
 
+// The dictionary a group's new rows are compressed with, and what it has
+// done so far where the extension keeps a record of it.
+struct GroupDictionary {
+  int64_t id = 0;
+  int64_t bytes = 0;
+  std::optional<int64_t> trained_at;  // Unix seconds; unknown when trained before records
+  std::optional<DictRecord> record;
+};
+
+// The current dictionary of the group `key`, as maintenance finds it.
+std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key);
+
+// Whether maintenance may retrain a group of `targets` now: a full window
+// of its rows compressed clearly worse than its baseline, or a window's
+// worth pending, which maintenance probes.
+bool retraining_may_be_due(Database& db, const std::vector<Compressed>& targets);
+
 // The pending rows of a column grouped by their chooser value as maintenance
 // groups them, with the decision on each group's dictionary that maintenance
 // will take.

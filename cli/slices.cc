@@ -82,6 +82,7 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   Progress progress(total, total > 0 ? static_cast<double>(bytes) / static_cast<double>(total) : 0);
   WorkOutcome outcome;
   int64_t done = 0;
+  bool retrain_looked_at = false;
   for (;;) {
     // Those trained by the slice before but not announced yet (it went on
     // past the one it started on) are announced late rather than never.
@@ -98,7 +99,11 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
     const bool untrained = std::any_of(trainings.begin(), trainings.end(), [&](const Training& t) {
       return !has_dict_table(db) || !has_dictionary(db, t.key);
     });
-    if (untrained && collect_training_samples(db) > 0) {
+    // A group whose data drifted is retrained outside the slices as well,
+    // once per run at most: the extension decides whether it is due.
+    const bool drifted = !retrain_looked_at && retraining_may_be_due(db, targets);
+    retrain_looked_at = true;
+    if ((untrained || drifted) && collect_training_samples(db) > 0) {
       // All of them are trained now, whichever slice would have reached them.
       for (Training& t : trainings) {
         if (t.announced || (has_dict_table(db) && has_dictionary(db, t.key))) continue;

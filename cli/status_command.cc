@@ -21,15 +21,6 @@ namespace rowpack::cli {
 
 namespace {
 
-// The dictionary a group's new rows are compressed with, and what it has
-// done so far where the extension keeps a record of it.
-struct GroupDictionary {
-  int64_t id = 0;
-  int64_t bytes = 0;
-  std::optional<int64_t> trained_at;  // Unix seconds; unknown when trained before records
-  std::optional<DictRecord> record;
-};
-
 struct GroupStatus {
   std::optional<std::string> key;  // nothing: the chooser gave NULL
   int64_t rows = 0;
@@ -51,28 +42,6 @@ struct ColumnStatus {
   int64_t after = 0;
   std::vector<GroupStatus> groups;
 };
-
-std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key) {
-  if (key == "[nodict]" || !has_dict_table(db)) return std::nullopt;
-  if (has_group_dict_table(db)) {
-    // As the extension finds it: the group table's, while it exists.
-    auto rows = db.query(
-        "select d.id, length(d.dict), g.trained_at, g.base_before, g.base_after, "
-        "g.recent_before, g.recent_after from _zstd_group_dicts as g join _zstd_dicts as d on "
-        "d.id = g.dict_id where g.chooser_key = ?1",
-        {key});
-    if (!rows.empty()) {
-      const auto& r = rows[0];
-      GroupDictionary d{to_int(r[0]), to_int(r[1]), std::nullopt,
-                        DictRecord{to_int(r[3]), to_int(r[4]), to_int(r[5]), to_int(r[6])}};
-      if (r[2]) d.trained_at = to_int(r[2]);
-      return d;
-    }
-  }
-  auto rows = db.query("select id, length(dict) from _zstd_dicts where chooser_key = ?1", {key});
-  if (rows.empty()) return std::nullopt;
-  return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt};
-}
 
 ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) {
   ColumnStatus s;

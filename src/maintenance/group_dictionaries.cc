@@ -17,8 +17,6 @@
 
 namespace rowpack::maintenance {
 
-namespace {
-
 // `count` of `rowids` drawn at random, each as likely as any other, in the
 // order they come (std::sample keeps it).
 std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count) {
@@ -30,8 +28,6 @@ std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count)
   std::sample(rowids.begin(), rowids.end(), std::back_inserter(drawn), count, engine);
   return drawn;
 }
-
-}  // namespace
 
 std::optional<TrainingPlan> plan_training(const TransparentCompressConfig& config,
                                           const PendingGroup& group, std::string_view key) {
@@ -171,6 +167,42 @@ Status Run::log_trained_summary(const Names& names, const ActiveGroup& group) {
   return ok_status();
 }
 
+Status Run::store_collected_retraining(const TransparentCompressConfig& config,
+                                       std::string_view key, const RetrainPlan& plan) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement insert,
+      Statement::prepare(db_, fmt::format("insert into temp.{}(key, dict_size, value, held_out) "
+                                          "values (?, ?, ?, ?)",
+                                          kTrainingSamplesTable)));
+  for (const bool held_out : {false, true}) {
+    for (const std::string& value : held_out ? plan.held_out : plan.training) {
+      ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan.target));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_blob(3, as_bytes(value)));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(4, held_out ? 1 : 0));
+      ROWPACK_RETURN_IF_ERROR(insert.execute());
+      insert.reset();
+    }
+  }
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement planned,
+      Statement::prepare(db_, fmt::format("insert or replace into temp.{} values (?, ?, ?, ?, ?, "
+                                          "?, ?, ?)",
+                                          kRetrainingTable)));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_text(1, key));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_text(2, config.table));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_text(3, config.column));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_int64(4, plan.current));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_int64(5, plan.evidence.before));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_int64(6, plan.evidence.after));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_int64(7, plan.window));
+  ROWPACK_RETURN_IF_ERROR(planned.bind_double(8, plan.old_ratio));
+  ROWPACK_RETURN_IF_ERROR(planned.execute());
+  ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples to retrain group {}", config.table,
+                config.column, plan.training.size() + plan.held_out.size(), key);
+  return ok_status();
+}
+
 Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
   ROWPACK_ASSIGN_OR_RETURN(const Names names, names_for(config));
   ROWPACK_ASSIGN_OR_RETURN(const PendingRows pending, pending_rows(config, names));
@@ -180,7 +212,16 @@ Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
     const std::string_view key = *group.dict_choice;
     ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, current_dict_id(db_, key),
                                  "getting dict");
-    if (existing) continue;
+    if (existing) {
+      // A group whose data drifted is retrained apart from the write lock
+      // too; deciding on it reads a bounded sample.
+      ROWPACK_ASSIGN_OR_RETURN(std::optional<RetrainPlan> plan,
+                               plan_retraining(config, names, group, key, *existing, false));
+      if (!plan) continue;
+      ROWPACK_RETURN_IF_ERROR(store_collected_retraining(config, key, *plan));
+      ++collected;
+      continue;
+    }
     const std::optional<TrainingPlan> plan = plan_training(config, group, key);
     if (!plan) continue;
     const int64_t wanted = plan->drawn;
@@ -226,6 +267,7 @@ Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
 namespace rowpack {
 
 using maintenance::kLog;
+using maintenance::kRetrainingTable;
 using maintenance::kTrainingSamplesTable;
 using maintenance::RunningGuard;
 using maintenance::t_maintenance_running;
@@ -239,10 +281,17 @@ Result<int64_t> collect_training_samples(sqlite3* db) {
   const RunningGuard running;
   ROWPACK_RETURN_IF_ERROR(execute(
       db, fmt::format("create temp table if not exists {}(key text not null, dict_size integer "
-                      "not null, value)",
+                      "not null, value, held_out integer not null default 0)",
                       kTrainingSamplesTable)));
+  ROWPACK_RETURN_IF_ERROR(execute(
+      db, fmt::format("create temp table if not exists {}(key text primary key, config_table text "
+                      "not null, config_column text not null, current_id integer not null, "
+                      "evidence_before integer not null, evidence_after integer not null, window "
+                      "integer not null, old_ratio real not null)",
+                      kRetrainingTable)));
   // What an earlier collection left behind was never trained: start afresh.
   ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kRetrainingTable)));
   ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
   MaintenanceRequest request;
   maintenance::Run run(db, maintenance::now(), request);
@@ -267,13 +316,15 @@ namespace {
 
 // The collected values of one group, read and let go of before training:
 // no statement is left open on the connection while it trains or saves.
-Result<std::vector<std::string>> read_samples(sqlite3* db, std::string_view key) {
+Result<std::vector<std::string>> read_samples(sqlite3* db, std::string_view key,
+                                              bool held_out = false) {
   ROWPACK_ASSIGN_OR_RETURN(
       Statement read,
-      Statement::prepare(db, fmt::format("select value from temp.{} where key = ? and "
-                                         "typeof(value) in ('text', 'blob')",
+      Statement::prepare(db, fmt::format("select value from temp.{} where key = ? and held_out = ? "
+                                         "and typeof(value) in ('text', 'blob')",
                                          kTrainingSamplesTable)));
   ROWPACK_RETURN_IF_ERROR(read.bind_text(1, key));
+  ROWPACK_RETURN_IF_ERROR(read.bind_int64(2, held_out ? 1 : 0));
   std::vector<std::string> samples;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, read.step());
@@ -311,6 +362,76 @@ Result<bool> save_trained(sqlite3* db, std::string_view key, const Bytes& dict) 
   return saved;
 }
 
+// A retraining that zstd_collect_training_samples planned for `key`:
+// nothing when none was, else whether the new dictionary was kept. Trained
+// outside any statement; saved, judged and made current in a write
+// transaction of its own (part of the caller's when there is one), as long
+// as the group still has the dictionary it was planned against.
+Result<std::optional<bool>> train_collected_retraining(sqlite3* db, const std::string& key,
+                                                       int64_t dict_size, unsigned threads) {
+  using Outcome = std::optional<bool>;
+  maintenance::RetrainPlan plan;
+  std::string table;
+  std::string column;
+  {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement read,
+        Statement::prepare(db, fmt::format("select config_table, config_column, current_id, "
+                                           "evidence_before, evidence_after, window, old_ratio "
+                                           "from temp.{} where key = ?",
+                                           kRetrainingTable)));
+    ROWPACK_RETURN_IF_ERROR(read.bind_text(1, key));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, read.step());
+    if (!row) return Outcome();
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view t, read.column_text(0));
+    ROWPACK_ASSIGN_OR_RETURN(const std::string_view c, read.column_text(1));
+    table = std::string(t);
+    column = std::string(c);
+    ROWPACK_ASSIGN_OR_RETURN(plan.current, read.column_int32(2));
+    ROWPACK_ASSIGN_OR_RETURN(plan.evidence.before, read.column_int64(3));
+    ROWPACK_ASSIGN_OR_RETURN(plan.evidence.after, read.column_int64(4));
+    ROWPACK_ASSIGN_OR_RETURN(plan.window, read.column_int64(5));
+    ROWPACK_ASSIGN_OR_RETURN(plan.old_ratio, read.column_double(6));
+  }
+  plan.target = dict_size;
+  ROWPACK_ASSIGN_OR_RETURN(plan.training, read_samples(db, key));
+  ROWPACK_ASSIGN_OR_RETURN(plan.held_out, read_samples(db, key, true));
+  auto trained = train_dictionary(db, plan.training, plan.target, threads);
+  if (!trained.ok()) {
+    Error error = std::move(trained).error();
+    if (maintenance::ends_call(error, false)) return error;
+    ROWPACK_WARN(kLog, "group {} was not retrained: {}", key, error.chain_text());
+    return Outcome(false);
+  }
+  const bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (own_transaction) ROWPACK_RETURN_IF_ERROR(execute(db, "BEGIN IMMEDIATE"));
+  Result<bool> kept = [&]() -> Result<bool> {
+    ROWPACK_ASSIGN_OR_RETURN(const std::optional<int32_t> now, current_dict_id(db, key));
+    if (now != plan.current) return false;  // another connection changed it meanwhile
+    ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
+    for (const TransparentCompressConfig& config : stored.configs) {
+      if (config.table != table || config.column != column) continue;
+      MaintenanceRequest request;
+      request.threads = threads;
+      maintenance::Run run(db, maintenance::now(), request);
+      ROWPACK_ASSIGN_OR_RETURN(const std::optional<int32_t> id,
+                               run.adopt_retrained(config, key, plan, *trained));
+      return id.has_value();
+    }
+    return false;
+  }();
+  if (!kept.ok()) {
+    if (own_transaction && sqlite3_get_autocommit(db) == 0) {
+      (void)execute_unchecked(db, "ROLLBACK");
+    }
+    return std::move(kept).error();
+  }
+  if (own_transaction) {
+    ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "COMMIT"), "Could not commit transaction");
+  }
+  return Outcome(*kept);
+}
+
 }  // namespace
 
 Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
@@ -342,6 +463,12 @@ Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
   }
   int64_t saved = 0;
   for (const Collected& group : groups) {
+    ROWPACK_ASSIGN_OR_RETURN(const std::optional<bool> retrained,
+                             train_collected_retraining(db, group.key, group.dict_size, threads));
+    if (retrained) {
+      if (*retrained) ++saved;
+      continue;
+    }
     // Another connection may have trained it in the meantime.
     ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, group.key),
                                  "getting dict");
@@ -361,6 +488,7 @@ Result<int64_t> train_collected_samples(sqlite3* db, unsigned threads) {
     if (inserted) ++saved;
   }
   ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kTrainingSamplesTable)));
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("delete from temp.{}", kRetrainingTable)));
   return saved;
 }
 

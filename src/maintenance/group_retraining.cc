@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <random>
 
 #include "dict_training/train_dict.h"
 #include "dictionaries/dict_table.h"
@@ -29,18 +28,6 @@ namespace {
 // next to the window that let it run.
 constexpr int64_t kProbeRows = 64;
 constexpr int64_t kProbeBytes = int64_t{256} << 10;
-
-// The rowids of up to `count` rows drawn at random, in rowid order.
-std::vector<int64_t> draw(std::span<const int64_t> rowids, int64_t count) {
-  uint64_t seed = 0;
-  sqlite3_randomness(sizeof seed, &seed);
-  std::mt19937_64 engine(seed);
-  std::vector<int64_t> drawn;
-  drawn.reserve(static_cast<size_t>(
-      std::max<int64_t>(std::min<int64_t>(count, static_cast<int64_t>(rowids.size())), 0)));
-  std::sample(rowids.begin(), rowids.end(), std::back_inserter(drawn), count, engine);
-  return drawn;
-}
 
 Result<std::vector<std::string>> read_values(Statement& stmt, int64_t max_bytes) {
   std::vector<std::string> values;
@@ -72,7 +59,7 @@ Result<std::vector<std::string>> Run::pending_samples(const TransparentCompressC
       Statement stmt,
       Statement::prepare(db_, fmt::format("select {} from {}", names.col, from_rows)));
   if (group.all_listed()) {
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, json_rowids(draw(group.rowids, count))));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, json_rowids(draw_rowids(group.rowids, count))));
     ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, key));
   } else {
     ROWPACK_ASSIGN_OR_RETURN(const int limit, bind_group_rows(stmt, 1, group, key));
@@ -122,11 +109,12 @@ Result<Stored> Run::probe(const TransparentCompressConfig& config, int32_t dict_
   return stored;
 }
 
-Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompressConfig& config,
-                                                       const Names& names,
-                                                       const PendingGroup& group,
-                                                       std::string_view key, int32_t current) {
-  using Retrained = std::optional<int32_t>;
+Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompressConfig& config,
+                                                        const Names& names,
+                                                        const PendingGroup& group,
+                                                        std::string_view key, int32_t current,
+                                                        bool may_write) {
+  using Retrained = std::optional<RetrainPlan>;
   if (!(config.drift_threshold > 0)) return Retrained();
   ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
   // A record kept for another dictionary (the group's first, say, after an
@@ -142,7 +130,7 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   // The evidence: the recent window when it is full, else a probe of the
   // pending rows when they alone hold a window.
   const DriftCheck check = check_drift(config, record, window);
-  if (check == DriftCheck::kSteady) {
+  if (check == DriftCheck::kSteady && may_write) {
     // The window starts over, so that drift is measured against recent
     // data; the pending rows may still show it.
     DictRecord next = record;
@@ -203,11 +191,20 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   const std::optional<TrainingPlan> plan =
       training_plan(config, training_bytes, static_cast<int64_t>(training.size()));
   if (!plan || held_out.empty()) return Retrained();
-  ROWPACK_ASSIGN_OR_RETURN(const Stored old_stored, probe(config, current, held_out));
   // No smaller than the dictionary it would replace: trained on less data
   // than that one was, a smaller one would lose to it for its size alone.
   const int64_t target = std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
-  ROWPACK_ASSIGN_OR_RETURN(Bytes dict, train_dictionary(db_, training, target, workers_.size()));
+  return Retrained(RetrainPlan{current, target, std::move(training), std::move(held_out), evidence,
+                               window, old_ratio});
+}
+
+Result<std::optional<int32_t>> Run::adopt_retrained(const TransparentCompressConfig& config,
+                                                    std::string_view key, const RetrainPlan& plan,
+                                                    const Bytes& dict) {
+  using Retrained = std::optional<int32_t>;
+  const int32_t current = plan.current;
+  const std::vector<std::string>& held_out = plan.held_out;
+  ROWPACK_ASSIGN_OR_RETURN(const Stored old_stored, probe(config, current, held_out));
 
   // Saved with no key: the key stays the first dictionary's, which earlier
   // versions go on using. Undone unless the new one pays.
@@ -246,10 +243,22 @@ Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompress
   // The data moved, but within what a dictionary can win back: the level
   // it compresses at now is the new baseline.
   DictRecord rebased;
-  rebased.base_before = std::max(evidence.before, window);
-  rebased.base_after = saturating_i64(static_cast<double>(rebased.base_before) / old_ratio);
+  rebased.base_before = std::max(plan.evidence.before, plan.window);
+  rebased.base_after = saturating_i64(static_cast<double>(rebased.base_before) / plan.old_ratio);
   ROWPACK_RETURN_IF_ERROR(store_dict_record(db_, key, current, rebased));
   return Retrained();
+}
+
+Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompressConfig& config,
+                                                       const Names& names,
+                                                       const PendingGroup& group,
+                                                       std::string_view key, int32_t current) {
+  ROWPACK_ASSIGN_OR_RETURN(std::optional<RetrainPlan> plan,
+                           plan_retraining(config, names, group, key, current, true));
+  if (!plan) return std::optional<int32_t>();
+  ROWPACK_ASSIGN_OR_RETURN(const Bytes dict,
+                           train_dictionary(db_, plan->training, plan->target, workers_.size()));
+  return adopt_retrained(config, key, *plan, dict);
 }
 
 Result<std::optional<int32_t>> Run::revert_if_worse(const TransparentCompressConfig& config,

@@ -29,6 +29,7 @@
 #include "rules/maintenance_math.h"
 #include "sqlite/api.h"
 #include "sqlite/statement.h"
+#include "sqlite/value.h"
 
 namespace rowpack::maintenance {
 
@@ -38,6 +39,9 @@ inline constexpr std::string_view kNullKeyText = "[null]";
 // zstd_train_collected_samples: the connection's temp database, which no
 // other connection locks.
 inline constexpr std::string_view kTrainingSamplesTable = "_zstd_training_samples";
+// Beside it, the groups whose dictionary is to be replaced (the samples of
+// such a group include the held-out ones its replacement is judged on).
+inline constexpr std::string_view kRetrainingTable = "_zstd_retraining";
 
 // Set while a maintenance call runs on this thread. A dict_chooser may call
 // any SQL function, this one included, and the group query evaluates it for
@@ -89,6 +93,18 @@ struct ChunkRow {
   std::vector<std::byte> value;
   std::vector<std::byte> frame;
   std::optional<Error> failure;
+};
+
+// A group's retraining, decided on: the samples it trains from and those
+// held out to judge the new dictionary on, and what the decision rests on.
+struct RetrainPlan {
+  int32_t current = 0;  // the dictionary it would replace
+  int64_t target = 0;   // the new dictionary's size
+  std::vector<std::string> training;
+  std::vector<std::string> held_out;
+  Stored evidence;  // the values that showed the drift
+  int64_t window = 0;
+  double old_ratio = 0;  // theirs with the current dictionary
 };
 
 // Rows of `key` compressed with `old_id`, a dictionary the group no longer
@@ -171,6 +187,10 @@ void warn_group_skipped(const TransparentCompressConfig& config, std::string_vie
 // the dictionary-id index, which would mean a pass over every pending row.
 std::string listed_pending(const Names& names, std::string_view param);
 
+// `count` of `rowids` drawn at random, each as likely as any other, in the
+// order they come.
+std::vector<int64_t> draw_rowids(std::span<const int64_t> rowids, int64_t count);
+
 // The rowids of a group as a JSON array, for json_each.
 std::string json_rowids(std::span<const int64_t> rowids);
 
@@ -188,6 +208,17 @@ class Run {
   // true when the deadline stopped the work. An error ends the call; a
   // configuration that merely cannot be worked on is skipped with a warning.
   Result<bool> run_config(const TransparentCompressConfig& config);
+  // Copies a retraining's samples and plan aside, for
+  // zstd_train_collected_samples.
+  Status store_collected_retraining(const TransparentCompressConfig& config, std::string_view key,
+                                    const RetrainPlan& plan);
+  // Saves `dict`, trained for `plan`, as the group's current dictionary when
+  // it compresses the held-out values clearly better; otherwise the group
+  // keeps its dictionary and drift is measured from its present level. The
+  // new id, or nothing.
+  Result<std::optional<int32_t>> adopt_retrained(const TransparentCompressConfig& config,
+                                                 std::string_view key, const RetrainPlan& plan,
+                                                 const Bytes& dict);
   // Compresses the rows of `config` that use an earlier dictionary of their
   // group again with its current one, where a sample saves at least
   // `min_gain` of their size (recompression.cc); true when the deadline
@@ -220,6 +251,13 @@ class Run {
   Result<std::optional<int32_t>> revert_if_worse(const TransparentCompressConfig& config,
                                                  const Names& names, std::string_view key,
                                                  int32_t current);
+  // Whether the group's data has drifted from `current`, and if so what to
+  // train its replacement from. Writes nothing unless `may_write` (a steady
+  // window starts over).
+  Result<std::optional<RetrainPlan>> plan_retraining(const TransparentCompressConfig& config,
+                                                     const Names& names, const PendingGroup& group,
+                                                     std::string_view key, int32_t current,
+                                                     bool may_write);
   // Up to `count` of the group's pending values drawn at random, at most
   // about `max_bytes` of them.
   Result<std::vector<std::string>> pending_samples(const TransparentCompressConfig& config,

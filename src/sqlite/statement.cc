@@ -135,6 +135,11 @@ Result<int64_t> Statement::column_int64(int index) const {
   return static_cast<int64_t>(sqlite3_column_int64(stmt_.get(), index));
 }
 
+Result<double> Statement::column_double(int index) const {
+  if (column_type(index) != SQLITE_FLOAT) return column_type_error(index);
+  return sqlite3_column_double(stmt_.get(), index);
+}
+
 Result<int32_t> Statement::column_int32(int index) const {
   ROWPACK_ASSIGN_OR_RETURN(int64_t v, column_int64(index));
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {

@@ -60,6 +60,7 @@ class Statement {
   Result<int64_t> column_int64(int index) const;
   Result<int32_t> column_int32(int index) const;
   Result<uint32_t> column_uint32(int index) const;
+  Result<double> column_double(int index) const;  // a REAL
   // Text that must be valid UTF-8 (else the conversion error).
   Result<std::string_view> column_text(int index) const;
   // Text or NULL.

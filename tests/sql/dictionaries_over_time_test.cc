@@ -16,6 +16,7 @@ namespace rowpack_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Small dictionaries (1 % of the data, 1000 bytes at least): a window of
 // drift is about 150 kB of values here.
@@ -126,6 +127,28 @@ TEST(DictionariesOverTime, ADriftedBatchGetsANewDictionaryOnceAndOnlyThen) {
   }
   EXPECT_LT(runs[0].stored_after_drift, runs[1].stored_after_drift * 0.9)
       << "the new dictionary should store the drifted rows clearly smaller";
+}
+
+TEST(DictionariesOverTime, ARetrainingCanBeTrainedApartFromMaintenance) {
+  // As the command does it: samples collected in one read, trained outside
+  // any statement, and maintenance then finds the new dictionary in place.
+  Docs d;
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  d.insert(750, kAfter);
+  EXPECT_EQ(d.db_.integer("select zstd_collect_training_samples()"), 1);
+  EXPECT_EQ(d.dictionaries(), 1) << "collecting writes nothing";
+  EXPECT_EQ(d.db_.integer("select zstd_train_collected_samples()"), 1);
+  EXPECT_EQ(d.current_dict(), 2);
+  EXPECT_EQ(d.db_.value("select chooser_key from _zstd_dicts where id = 2"), SqlValue{});
+  StderrCapture capture;
+  maintain_ok(d.db_);
+  const std::string log = capture.stop();
+  EXPECT_THAT(log, Not(HasSubstr("training a new one")));
+  EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 2"),
+            750);
+  d.expect_every_value_intact();
 }
 
 TEST(DictionariesOverTime, ADriftThatArrivesInSmallBatchesIsNoticedFromWhatWasCompressed) {
