@@ -21,25 +21,25 @@ namespace rowpack::cli {
 
 namespace {
 
-struct GroupStatus {
-  std::optional<std::string> key;  // nothing: the chooser gave NULL
+// Rows, and bytes of the values and as stored, of a column or a group.
+struct Counts {
   int64_t rows = 0;
   int64_t pending = 0;
   int64_t before = 0;  // bytes of the values
   int64_t after = 0;   // bytes as stored
+};
+
+struct GroupStatus : Counts {
+  std::optional<std::string> key;  // nothing: the chooser gave NULL
   std::optional<GroupDictionary> dict;
   bool drift_suspected = false;
   std::optional<double> base_ratio;
   std::optional<double> recent_ratio;
 };
 
-struct ColumnStatus {
+struct ColumnStatus : Counts {
   bool gone = false;    // the table is gone: only the problem is shown
   std::string problem;  // the table or its view is gone: what to do
-  int64_t rows = 0;
-  int64_t pending = 0;
-  int64_t before = 0;
-  int64_t after = 0;
   std::vector<GroupStatus> groups;
 };
 
@@ -158,9 +158,18 @@ void write_json(JsonWriter& w, const Compressed& c, const ColumnStatus& s, int64
   const auto text = [&w](const std::string& t) {
     w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
   };
-  const auto ratio = [&w](int64_t before, int64_t after) {
-    if (after > 0) {
-      w.Double(static_cast<double>(before) / static_cast<double>(after));
+  const auto counts = [&w](const Counts& n) {
+    w.Key("rows");
+    w.Int64(n.rows);
+    w.Key("pending");
+    w.Int64(n.pending);
+    w.Key("bytes_before");
+    w.Int64(n.before);
+    w.Key("bytes_after");
+    w.Int64(n.after);
+    w.Key("ratio");
+    if (n.after > 0) {
+      w.Double(static_cast<double>(n.before) / static_cast<double>(n.after));
     } else {
       w.Null();
     }
@@ -174,16 +183,7 @@ void write_json(JsonWriter& w, const Compressed& c, const ColumnStatus& s, int64
     w.Key("problem");
     text(s.problem);
   }
-  w.Key("rows");
-  w.Int64(s.rows);
-  w.Key("pending");
-  w.Int64(s.pending);
-  w.Key("bytes_before");
-  w.Int64(s.before);
-  w.Key("bytes_after");
-  w.Int64(s.after);
-  w.Key("ratio");
-  ratio(s.before, s.after);
+  counts(s);
   w.Key("groups");
   w.StartArray();
   for (const GroupStatus& g : s.groups) {
@@ -194,16 +194,7 @@ void write_json(JsonWriter& w, const Compressed& c, const ColumnStatus& s, int64
     } else {
       w.Null();
     }
-    w.Key("rows");
-    w.Int64(g.rows);
-    w.Key("pending");
-    w.Int64(g.pending);
-    w.Key("bytes_before");
-    w.Int64(g.before);
-    w.Key("bytes_after");
-    w.Int64(g.after);
-    w.Key("ratio");
-    ratio(g.before, g.after);
+    counts(g);
     w.Key("dictionary");
     if (g.dict) {
       w.StartObject();

@@ -398,6 +398,21 @@ Status check_transaction_survived(sqlite3* db, bool was_in_transaction, std::str
       .with_sqlite_code(SQLITE_ABORT_ROLLBACK);
 }
 
+// What both kinds of call check and read before they work.
+struct CallStart {
+  Instant deadline;
+  bool in_transaction = false;  // the caller's, as the call found it
+};
+
+Result<CallStart> start_call(sqlite3* db, const MaintenanceRequest& request,
+                             std::string_view function) {
+  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, function));
+  ROWPACK_RETURN_IF_ERROR(check_request(request));
+  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
+                           maintenance::deadline_after(now(), request.time_limit_secs));
+  return CallStart{deadline, sqlite3_get_autocommit(db) == 0};
+}
+
 }  // namespace
 
 Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& request) {
@@ -407,12 +422,8 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
         "call (is it used in a dict_chooser?)");
   }
   const RunningGuard running;
-  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_incremental_maintenance"));
-  ROWPACK_RETURN_IF_ERROR(check_request(request));
-
-  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
-                           maintenance::deadline_after(now(), request.time_limit_secs));
-
+  ROWPACK_ASSIGN_OR_RETURN(const CallStart start,
+                           start_call(db, request, "zstd_incremental_maintenance"));
   ROWPACK_RETURN_IF_ERROR(check_pragmas(db));
   ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
   // One row that does not read (a typo made by hand) holds up no other.
@@ -421,8 +432,7 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
                  bad.id, bad.error.chain_text());
   }
 
-  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
-  maintenance::Run run(db, deadline, request);
+  maintenance::Run run(db, start.deadline, request);
   bool stopped = false;
   for (const TransparentCompressConfig& config : stored.configs) {
     ROWPACK_ASSIGN_OR_RETURN(stopped, run.run_config(config));
@@ -438,7 +448,7 @@ Result<bool> run_incremental_maintenance(sqlite3* db, const MaintenanceRequest& 
     }
   }
   ROWPACK_RETURN_IF_ERROR(
-      check_transaction_survived(db, in_transaction, "zstd_incremental_maintenance"));
+      check_transaction_survived(db, start.in_transaction, "zstd_incremental_maintenance"));
   if (stopped) return true;
   ROWPACK_INFO(kLog, "{}", fixed_texts::kMaintenanceCompleted);
   return false;
@@ -452,13 +462,10 @@ Result<bool> run_recompression(sqlite3* db, const MaintenanceRequest& request,
         "dict_chooser?)");
   }
   const RunningGuard running;
-  ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, "zstd_recompress_old_rows"));
-  ROWPACK_RETURN_IF_ERROR(check_request(request));
-  ROWPACK_ASSIGN_OR_RETURN(const Instant deadline,
-                           maintenance::deadline_after(now(), request.time_limit_secs));
+  ROWPACK_ASSIGN_OR_RETURN(const CallStart start,
+                           start_call(db, request, "zstd_recompress_old_rows"));
   ROWPACK_ASSIGN_OR_RETURN(const StoredConfigs stored, load_configs(db));
-  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
-  maintenance::Run run(db, deadline, request);
+  maintenance::Run run(db, start.deadline, request);
   bool stopped = false;
   for (const TransparentCompressConfig& config : stored.configs) {
     const float gain =
@@ -471,7 +478,7 @@ Result<bool> run_recompression(sqlite3* db, const MaintenanceRequest& request,
     }
   }
   ROWPACK_RETURN_IF_ERROR(
-      check_transaction_survived(db, in_transaction, "zstd_recompress_old_rows"));
+      check_transaction_survived(db, start.in_transaction, "zstd_recompress_old_rows"));
   return stopped;
 }
 
