@@ -268,14 +268,15 @@ Result<std::optional<int32_t>> Run::revert_if_worse(const TransparentCompressCon
   ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
   if (!row || row->dict_id != current || !row->previous_id) return Reverted();
   ROWPACK_ASSIGN_OR_RETURN(const int64_t current_size, dict_size(current));
-  if (check_drift(config, row->record, drift_window_bytes(config, current_size)) ==
-      DriftCheck::kMeasuring) {
+  // Once the new dictionary's baseline is in, and after each window that
+  // follows it: data that drifted may drift back, and a dictionary of the
+  // stretch that showed the drift may then suit it worse than the one it
+  // replaced. The newest rows say which of the two to go on with.
+  const int64_t window = drift_window_bytes(config, current_size);
+  const bool baseline_just_in = row->record.base_before >= window && row->record.recent_before == 0;
+  if (!baseline_just_in && check_drift(config, row->record, window) == DriftCheck::kMeasuring) {
     return Reverted();
   }
-  // A window compressed with the new dictionary after its baseline is in.
-  // Data that drifted may drift back, and a dictionary of the stretch that
-  // showed the drift may then suit it worse than the one it replaced: the
-  // newest rows say which of the two to go on with, once per window.
   const int32_t previous = *row->previous_id;
   if (auto kept = dict_size(previous); !kept.ok()) {
     // Deleted since (no row): nothing to go back to.
