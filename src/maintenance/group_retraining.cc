@@ -149,10 +149,13 @@ Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompres
     if (!ratio || !ratio_drifted(config, *baseline, *ratio)) return Retrained();
   }
   const double old_ratio = compression_ratio(evidence.before, evidence.after).value_or(*baseline);
-  ROWPACK_INFO(kLog,
-               "{}.{}: group {} compresses {:.2f}x with dictionary {}, down from {:.2f}x: "
-               "training a new one",
-               config.table, config.column, key, old_ratio, current, *baseline);
+  const auto too_few = [&](size_t samples) {
+    ROWPACK_DEBUG(kLog,
+                  "{}.{}: group {} compresses {:.2f}x with dictionary {}, down from {:.2f}x, but "
+                  "{} samples are too few to train a new one",
+                  config.table, config.column, key, old_ratio, current, *baseline, samples);
+    return Retrained();
+  };
 
   // Samples of the data as it is now: the pending rows when they hold a
   // window, else the newest window of rows compressed with the current
@@ -160,7 +163,7 @@ Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompres
   std::vector<std::string> samples;
   if (from_pending) {
     const std::optional<TrainingPlan> plan = training_plan(config, group.total_bytes, group.count);
-    if (!plan) return Retrained();
+    if (!plan) return too_few(0);
     ROWPACK_ASSIGN_OR_RETURN(
         samples, pending_samples(config, names, group, key, plan->drawn, kMaxTrainingSampleBytes));
   } else {
@@ -190,7 +193,11 @@ Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompres
   }
   const std::optional<TrainingPlan> plan =
       training_plan(config, training_bytes, static_cast<int64_t>(training.size()));
-  if (!plan || held_out.empty()) return Retrained();
+  if (!plan || held_out.empty()) return too_few(training.size() + held_out.size());
+  ROWPACK_INFO(kLog,
+               "{}.{}: group {} compresses {:.2f}x with dictionary {}, down from {:.2f}x: "
+               "training a new one",
+               config.table, config.column, key, old_ratio, current, *baseline);
   // No smaller than the dictionary it would replace: trained on less data
   // than that one was, a smaller one would lose to it for its size alone.
   const int64_t target = std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
@@ -237,9 +244,20 @@ Result<std::optional<int32_t>> Run::adopt_retrained(const TransparentCompressCon
     ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_retrain"));
     return kept;
   }
-  (void)execute_unchecked(db_, "rollback to rowpack_retrain");
-  (void)execute_unchecked(db_, "release rowpack_retrain");
-  if (!kept.ok()) return kept;
+  if (!kept.ok()) {
+    // Undone with the failure; if undoing fails too, the transaction is
+    // in trouble, which the failure itself tells the caller.
+    (void)execute_unchecked(db_, "rollback to rowpack_retrain");
+    (void)execute_unchecked(db_, "release rowpack_retrain");
+    return kept;
+  }
+  // Undoing must work: after a failed rollback (out of memory, say) SQLite
+  // may have ended the whole transaction, and what follows would run, and
+  // report success, outside it.
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db_, "rollback to rowpack_retrain"),
+                              "could not undo the new dictionary");
+  ROWPACK_RETURN_IF_ERROR_CTX(execute(db_, "release rowpack_retrain"),
+                              "could not undo the new dictionary");
   // The data moved, but within what a dictionary can win back: the level
   // it compresses at now is the new baseline.
   DictRecord rebased;

@@ -216,13 +216,17 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       }
       return std::optional<int64_t>(changed);
     }();
-    if (!written.ok() || !*written) {
+    if (!written.ok()) {
       (void)execute_unchecked(db_, "rollback to rowpack_recompress");
       (void)execute_unchecked(db_, "release rowpack_recompress");
-      if (!written.ok()) {
-        return std::move(written).error().context(
-            fmt::format("while compressing again the rows of dictionary {}", dict.old_id));
-      }
+      return std::move(written).error().context(
+          fmt::format("while compressing again the rows of dictionary {}", dict.old_id));
+    }
+    if (!*written) {
+      // Nothing was written, but undoing must work all the same: after a
+      // failed rollback SQLite may have ended the whole transaction.
+      ROWPACK_RETURN_IF_ERROR(execute(db_, "rollback to rowpack_recompress"));
+      ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_recompress"));
       at_end = true;
     } else {
       ROWPACK_RETURN_IF_ERROR(execute(db_, "release rowpack_recompress"));

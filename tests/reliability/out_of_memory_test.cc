@@ -270,7 +270,7 @@ bool says_out_of_memory(const Outcome& out) {
 // run that succeeded must have returned (nothing to check when negative).
 struct Path {
   const char* name;
-  const char* start;  // template database: "plain", "enabled" or "compressed"
+  const char* start;  // template database: "plain", "enabled", "compressed" or "drifted"
   std::string sql;
   sqlite3_int64 expected_first;
 };
@@ -327,6 +327,39 @@ class OutOfMemory : public testing::Test {
         "select count(*) from _docs_zstd where _body_dict is null and kind <> 'image'", {}, error);
     ASSERT_TRUE(pending) << error;
     ASSERT_EQ(pending->bytes, "0");
+
+    // Ten rows pending; group k0 compressed with a dictionary of random text,
+    // which its record says has drifted (a retraining that pays);
+    // group k1 given a current dictionary of its own that its rows compress
+    // better with (a recompression that pays).
+    const std::string drifted = dir_->path("drifted.db");
+    copy_database(compressed, drifted);
+    Conn drifting(drifted);
+    ASSERT_TRUE(drifting.ok()) << drifting.open_error();
+    auto unfit = drifting.one(
+        "select zstd_train_dict_and_save(hex(randomblob(300)), 2000, 200, null) from (with "
+        "recursive n(i) as (select 1 union all select i + 1 from n where i < 200) select i "
+        "from n)",
+        {}, error);
+    ASSERT_TRUE(unfit && unfit->type == SQLITE_INTEGER) << error;
+    ASSERT_EQ(drifting.try_exec(
+                  "insert into docs select id + 1000, kind, body from expected where id <= 10;"
+                  "update _docs_zstd set body = zstd_compress(zstd_decompress_col(body, 0, "
+                  "_body_dict, 1), 3, " +
+                  unfit->bytes + ", 1), _body_dict = " + unfit->bytes +
+                  " where kind = 'k0' and _body_dict is not null;"
+                  "update _zstd_group_dicts set dict_id = " +
+                  unfit->bytes +
+                  ", base_before = 1000000, base_after = 100000, recent_before = 1000000, "
+                  "recent_after = 500000 where chooser_key = 'k0'"),
+              "");
+    auto current = drifting.one(
+        "select zstd_train_dict_and_save(body, 4000, 200, null) from expected where kind = 'k1'",
+        {}, error);
+    ASSERT_TRUE(current && current->type == SQLITE_INTEGER) << error;
+    ASSERT_EQ(drifting.try_exec("update _zstd_group_dicts set dict_id = " + current->bytes +
+                                " where chooser_key = 'k1'"),
+              "");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -453,6 +486,13 @@ TEST_F(OutOfMemory, EveryMainPathFailsCleanly) {
        "begin immediate; select zstd_incremental_maintenance(null, 1, 3); commit", 0},
       {"view_reads", "compressed",
        "select count(*) from docs d join expected e using (id) where d.body is not e.body", 0},
+      // A group retrained inside maintenance, and apart from it.
+      {"retraining", "drifted",
+       "begin immediate; select zstd_incremental_maintenance(null, 1, 1); commit", 0},
+      {"retraining_collected", "drifted",
+       "select zstd_collect_training_samples(); select zstd_train_collected_samples()", -1},
+      {"recompression", "drifted",
+       "begin immediate; select zstd_recompress_old_rows(null, 1, 0.001); commit", 0},
       // The row count is not checked here: it is set after the statement
       // has ended, where SQLite lets no error through, so an allocation
       // failing just there leaves changes() at 0 (and a warning in the log).
