@@ -79,6 +79,7 @@ TEST(ReplicatedDatabase, CommittingFunctionsAskForAnExplicitTransaction) {
       "select zstd_train_dict_and_save(body, 1000, 100, 'other') from docs",
       "select zstd_train_collected_samples()",
       "select zstd_delete_unused_dicts()",
+      "select zstd_recompress_old_rows(null, 1, 0.05)",
   };
   for (const char* sql : refused) refused_outside_transaction(db, sql);
   // Nothing was written by the refused calls.
@@ -99,6 +100,7 @@ TEST(ReplicatedDatabase, CommittingFunctionsAskForAnExplicitTransaction) {
   EXPECT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict > 0"), 2000);
   EXPECT_EQ(db.integer("select count(*) from docs where body like 'line % of a log %'"), 2000);
   db.exec("begin immediate");
+  EXPECT_EQ(db.integer("select zstd_recompress_old_rows(null, 1, 0.05)"), 0);
   EXPECT_EQ(db.integer("select zstd_delete_unused_dicts()"), 0);
   db.exec("commit");
   refused_outside_transaction(db, "select zstd_disable_transparent('docs', 'body')");
