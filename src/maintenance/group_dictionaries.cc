@@ -101,24 +101,15 @@ Result<std::optional<GroupDictionary>> Run::choose_dict(const TransparentCompres
                                "getting dict");
   if (existing) {
     ROWPACK_DEBUG(kLog, "Found existing dictionary id={} for key={}", *existing, key);
-    auto reverted = revert_if_worse(config, names, key, *existing);
-    if (!reverted.ok()) {
-      Error error = std::move(reverted).error();
-      if (ends_call(error)) return error;
-      ROWPACK_WARN(kLog, "{}.{}: group {}: its dictionaries were not compared: {}", config.table,
-                   config.column, key, error.chain_text());
-    } else if (*reverted) {
-      return Choice(GroupDictionary{**reverted, false});
-    }
-    auto retrained = retrain_if_drifted(config, names, group, key, *existing);
-    if (retrained.ok()) {
-      if (*retrained) return Choice(GroupDictionary{**retrained, true});
-    } else {
+    auto renewed = renew_dict(config, names, group, key, *existing);
+    if (!renewed.ok()) {
       // The group goes on with the dictionary it has.
-      Error error = std::move(retrained).error();
+      Error error = std::move(renewed).error();
       if (ends_call(error)) return error;
-      ROWPACK_WARN(kLog, "{}.{}: group {} was not retrained: {}", config.table, config.column, key,
-                   error.chain_text());
+      ROWPACK_WARN(kLog, "{}.{}: group {} keeps dictionary {}: {}", config.table, config.column,
+                   key, *existing, error.chain_text());
+    } else if (*renewed) {
+      return Choice(**renewed);
     }
     return Choice(GroupDictionary{*existing, false});
   }
@@ -215,8 +206,9 @@ Result<int64_t> Run::collect_samples(const TransparentCompressConfig& config) {
     if (existing) {
       // A group whose data drifted is retrained apart from the write lock
       // too; deciding on it reads a bounded sample.
+      ROWPACK_ASSIGN_OR_RETURN(const CurrentDict state, current_dict_state(key, *existing));
       ROWPACK_ASSIGN_OR_RETURN(std::optional<RetrainPlan> plan,
-                               plan_retraining(config, names, group, key, *existing, false));
+                               plan_retraining(config, names, group, key, state, false));
       if (!plan) continue;
       ROWPACK_RETURN_IF_ERROR(store_collected_retraining(config, key, *plan));
       ++collected;

@@ -109,18 +109,45 @@ Result<Stored> Run::probe(const TransparentCompressConfig& config, int32_t dict_
   return stored;
 }
 
+Result<CurrentDict> Run::current_dict_state(std::string_view key, int32_t current) {
+  CurrentDict state{current, 0, std::nullopt};
+  ROWPACK_ASSIGN_OR_RETURN(state.size, dict_size(current));
+  ROWPACK_ASSIGN_OR_RETURN(std::optional<GroupDict> row, read_group_dict(db_, key));
+  // A row kept for another dictionary (the group's first, say, after an
+  // earlier version compressed with it) says nothing about this one.
+  if (row && row->dict_id == current) state.row = std::move(row);
+  return state;
+}
+
+Result<std::optional<GroupDictionary>> Run::renew_dict(const TransparentCompressConfig& config,
+                                                       const Names& names,
+                                                       const PendingGroup& group,
+                                                       std::string_view key, int32_t current) {
+  using Renewed = std::optional<GroupDictionary>;
+  ROWPACK_ASSIGN_OR_RETURN(const CurrentDict state, current_dict_state(key, current));
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<int32_t> reverted,
+                           revert_if_worse(config, names, key, state));
+  if (reverted) return Renewed(GroupDictionary{*reverted, false});
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<RetrainPlan> plan,
+                           plan_retraining(config, names, group, key, state, true));
+  if (!plan) return Renewed();
+  ROWPACK_ASSIGN_OR_RETURN(const Bytes dict,
+                           train_dictionary(db_, plan->training, plan->target, workers_.size()));
+  ROWPACK_ASSIGN_OR_RETURN(const std::optional<int32_t> id,
+                           adopt_retrained(config, key, *plan, dict));
+  return id ? Renewed(GroupDictionary{*id, true}) : Renewed();
+}
+
 Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompressConfig& config,
                                                         const Names& names,
                                                         const PendingGroup& group,
-                                                        std::string_view key, int32_t current,
-                                                        bool may_write) {
+                                                        std::string_view key,
+                                                        const CurrentDict& state, bool may_write) {
   using Retrained = std::optional<RetrainPlan>;
   if (!(config.drift_threshold > 0)) return Retrained();
-  ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
-  // A record kept for another dictionary (the group's first, say, after an
-  // earlier version compressed with it) says nothing about this one.
-  const DictRecord record = row && row->dict_id == current ? row->record : DictRecord{};
-  ROWPACK_ASSIGN_OR_RETURN(const int64_t current_size, dict_size(current));
+  const int32_t current = state.id;
+  const int64_t current_size = state.size;
+  const DictRecord record = state.record();
   const int64_t window = drift_window_bytes(config, current_size);
   const std::optional<double> baseline =
       record.base_before >= window ? compression_ratio(record.base_before, record.base_after)
@@ -267,35 +294,23 @@ Result<std::optional<int32_t>> Run::adopt_retrained(const TransparentCompressCon
   return Retrained();
 }
 
-Result<std::optional<int32_t>> Run::retrain_if_drifted(const TransparentCompressConfig& config,
-                                                       const Names& names,
-                                                       const PendingGroup& group,
-                                                       std::string_view key, int32_t current) {
-  ROWPACK_ASSIGN_OR_RETURN(std::optional<RetrainPlan> plan,
-                           plan_retraining(config, names, group, key, current, true));
-  if (!plan) return std::optional<int32_t>();
-  ROWPACK_ASSIGN_OR_RETURN(const Bytes dict,
-                           train_dictionary(db_, plan->training, plan->target, workers_.size()));
-  return adopt_retrained(config, key, *plan, dict);
-}
-
 Result<std::optional<int32_t>> Run::revert_if_worse(const TransparentCompressConfig& config,
                                                     const Names& names, std::string_view key,
-                                                    int32_t current) {
+                                                    const CurrentDict& state) {
   using Reverted = std::optional<int32_t>;
-  ROWPACK_ASSIGN_OR_RETURN(const std::optional<GroupDict> row, read_group_dict(db_, key));
-  if (!row || row->dict_id != current || !row->previous_id) return Reverted();
-  ROWPACK_ASSIGN_OR_RETURN(const int64_t current_size, dict_size(current));
+  if (!state.row || !state.row->previous_id) return Reverted();
+  const int32_t current = state.id;
+  const DictRecord record = state.record();
   // Once the new dictionary's baseline is in, and after each window that
   // follows it: data that drifted may drift back, and a dictionary of the
   // stretch that showed the drift may then suit it worse than the one it
   // replaced. The newest rows say which of the two to go on with.
-  const int64_t window = drift_window_bytes(config, current_size);
-  const bool baseline_just_in = row->record.base_before >= window && row->record.recent_before == 0;
-  if (!baseline_just_in && check_drift(config, row->record, window) == DriftCheck::kMeasuring) {
+  const int64_t window = drift_window_bytes(config, state.size);
+  const bool baseline_just_in = record.base_before >= window && record.recent_before == 0;
+  if (!baseline_just_in && check_drift(config, record, window) == DriftCheck::kMeasuring) {
     return Reverted();
   }
-  const int32_t previous = *row->previous_id;
+  const int32_t previous = *state.row->previous_id;
   if (auto kept = dict_size(previous); !kept.ok()) {
     // Deleted since (no row): nothing to go back to.
     if (kept.error().sqlite_code()) return std::move(kept).error();

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "dictionaries/dict_cache.h"
+#include "dictionaries/group_dicts.h"
 #include "log/logger.h"
 #include "maintenance/incremental_maintenance.h"
 #include "maintenance/maintenance_failure.h"
@@ -93,6 +94,14 @@ struct ChunkRow {
   std::vector<std::byte> value;
   std::vector<std::byte> frame;
   std::optional<Error> failure;
+};
+
+// A group's current dictionary, for the decisions on its renewal.
+struct CurrentDict {
+  int32_t id = 0;
+  int64_t size = 0;
+  std::optional<GroupDict> row;  // only when the group table names this dictionary
+  DictRecord record() const { return row ? row->record : DictRecord{}; }
 };
 
 // A group's retraining, decided on: the samples it trains from and those
@@ -241,22 +250,24 @@ class Run {
   Result<std::optional<GroupDictionary>> choose_dict(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
                                                      std::string_view key);
-  // The dictionary that replaces `current` for the group when the group's
-  // data has drifted away from it (group_retraining.cc); nothing otherwise.
-  Result<std::optional<int32_t>> retrain_if_drifted(const TransparentCompressConfig& config,
+  // The group's current dictionary `current` as it stands: its size, and
+  // its row in the group table when that row is this dictionary's.
+  Result<CurrentDict> current_dict_state(std::string_view key, int32_t current);
+  // The dictionary that replaces `current` for the group: the one it
+  // replaced, when the data drifted back (group_retraining.cc), or a new one
+  // when the data drifted away from it; nothing otherwise.
+  Result<std::optional<GroupDictionary>> renew_dict(const TransparentCompressConfig& config,
                                                     const Names& names, const PendingGroup& group,
                                                     std::string_view key, int32_t current);
-  // The dictionary that `current` replaced, when the first window
-  // compressed with `current` shows that one suits the data better.
   Result<std::optional<int32_t>> revert_if_worse(const TransparentCompressConfig& config,
                                                  const Names& names, std::string_view key,
-                                                 int32_t current);
-  // Whether the group's data has drifted from `current`, and if so what to
-  // train its replacement from. Writes nothing unless `may_write` (a steady
-  // window starts over).
+                                                 const CurrentDict& state);
+  // Whether the group's data has drifted from its current dictionary, and if
+  // so what to train its replacement from. Writes nothing unless `may_write`
+  // (a steady window starts over).
   Result<std::optional<RetrainPlan>> plan_retraining(const TransparentCompressConfig& config,
                                                      const Names& names, const PendingGroup& group,
-                                                     std::string_view key, int32_t current,
+                                                     std::string_view key, const CurrentDict& state,
                                                      bool may_write);
   // Up to `count` of the group's pending values drawn at random, at most
   // about `max_bytes` of them.
