@@ -287,14 +287,10 @@ class Run {
   Result<bool> recompress_column(const TransparentCompressConfig& config, float min_gain);
   Result<std::vector<EarlierDict>> earlier_dicts(const TransparentCompressConfig& config,
                                                  const Names& names);
-  // The average value size of the rows of `dict` when compressing them again
-  // pays; nothing when it does not.
-  Result<std::optional<int64_t>> recompression_gain(const TransparentCompressConfig& config,
-                                                    const Names& names, const EarlierDict& dict,
-                                                    float min_gain);
-  // Newest first, chunk by chunk, while each chunk saves `min_gain`.
+  // Newest first, chunk by chunk, while each block of a chunk saves
+  // `min_gain`; true when the deadline stopped it.
   Result<bool> recompress_dict(const TransparentCompressConfig& config, const Names& names,
-                               const EarlierDict& dict, int64_t average, float min_gain);
+                               const EarlierDict& dict, float min_gain);
   // Adds what the group's chunks wrote to its dictionary's record.
   Status record_compressed(const TransparentCompressConfig& config, const ActiveGroup& group);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,

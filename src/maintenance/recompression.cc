@@ -77,55 +77,13 @@ Result<std::vector<EarlierDict>> Run::earlier_dicts(const TransparentCompressCon
   return earlier;
 }
 
-Result<std::optional<int64_t>> Run::recompression_gain(const TransparentCompressConfig& config,
-                                                       const Names& names, const EarlierDict& dict,
-                                                       float min_gain) {
-  ROWPACK_ASSIGN_OR_RETURN(
-      Statement sample,
-      Statement::prepare(db_, fmt::format("select zstd_decompress_col({1}, 0, {2}, 1), length({1}) "
-                                          "from {0} where {2} = ?1 order by {3} desc limit ?2",
-                                          names.backing, names.col, names.dictcol, names.rowid)));
-  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(1, dict.old_id));
-  ROWPACK_RETURN_IF_ERROR(sample.bind_int64(2, static_cast<int64_t>(kGainBlockRows)));
-  std::vector<std::string> values;
-  int64_t stored = 0;
-  for (;;) {
-    ROWPACK_ASSIGN_OR_RETURN(const bool row, sample.step());
-    if (!row) break;
-    if (sample.column_type(0) != SQLITE_BLOB) continue;
-    values.emplace_back(as_chars(sample.column_bytes(0)));
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t length, sample.column_int64(1));
-    stored = saturating_add(stored, length);
-  }
-  if (values.empty()) return std::optional<int64_t>();
-  ROWPACK_ASSIGN_OR_RETURN(const Stored probed, probe(config, dict.current_id, values));
-  TransparentCompressConfig judged = config;
-  judged.recompress_min_gain = min_gain;
-  const double gain = 1.0 - static_cast<double>(probed.after) / static_cast<double>(stored);
-  if (!recompression_pays(judged, stored, probed.after)) {
-    ROWPACK_INFO(kLog,
-                 "{}.{}: group {}: the rows of dictionary {} stay as they are: dictionary {} "
-                 "would store the newest of them {:.1f} % smaller, below the {:.1f} % asked for",
-                 config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain,
-                 100 * static_cast<double>(min_gain));
-    return std::optional<int64_t>();
-  }
-  ROWPACK_DEBUG(kLog,
-                "{}.{}: group {}: compressing the rows of dictionary {} again with dictionary {}, "
-                "which stores the newest of them {:.1f} % smaller",
-                config.table, config.column, dict.key, dict.old_id, dict.current_id, 100 * gain);
-  int64_t bytes = 0;
-  for (const std::string& v : values) bytes = saturating_add(bytes, static_cast<int64_t>(v.size()));
-  return std::optional<int64_t>(average_size(bytes, static_cast<int64_t>(values.size())));
-}
-
 Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const Names& names,
-                                  const EarlierDict& dict, int64_t average, float min_gain) {
+                                  const EarlierDict& dict, float min_gain) {
   ROWPACK_ASSIGN_OR_RETURN(SharedCDict prepared, encoder_dict(config, dict.current_id));
   std::vector<ActiveGroup> active{ActiveGroup{nullptr,
                                               dict.key,
                                               GroupDictionary{dict.current_id, false},
-                                              average,
+                                              0,
                                               std::move(prepared),
                                               0,
                                               {},
@@ -139,7 +97,11 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
                   names.backing, names.col, names.dictcol, names.rowid);
   TransparentCompressConfig judged = config;
   judged.recompress_min_gain = min_gain;
-  const int64_t chunk_rows = chunk_size(config.incremental_compression_step_bytes, average);
+  // The first chunk is the newest block alone; the rows it read size the
+  // chunks after it.
+  int64_t chunk_rows = static_cast<int64_t>(kGainBlockRows);
+  bool first = true;
+  std::optional<double> refused_gain;  // of the block that ended the work
   int64_t before = std::numeric_limits<int64_t>::max();
   int64_t done = 0;
   for (;;) {
@@ -177,6 +139,15 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
       at_end = read_rows < chunk_rows || last == std::numeric_limits<int64_t>::min();
       before = at_end ? last : last - 1;
       if (rows.empty()) return std::optional<int64_t>(0);
+      if (first) {
+        int64_t bytes = 0;
+        for (const ChunkRow& r : rows) {
+          bytes = saturating_add(bytes, static_cast<int64_t>(r.value.size()));
+        }
+        chunk_rows = chunk_size(config.incremental_compression_step_bytes,
+                                average_size(bytes, static_cast<int64_t>(rows.size())));
+        first = false;
+      }
       if (auto failed = encode_chunk(rows, config.compression_level, active)) {
         return std::move(failed->error);
       }
@@ -191,7 +162,10 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
           old_bytes = saturating_add(old_bytes, stored_lengths[i]);
           new_bytes = saturating_add(new_bytes, static_cast<int64_t>(rows[i].frame.size()));
         }
-        if (!recompression_pays(judged, old_bytes, new_bytes)) break;
+        if (!recompression_pays(judged, old_bytes, new_bytes)) {
+          refused_gain = 1.0 - static_cast<double>(new_bytes) / static_cast<double>(old_bytes);
+          break;
+        }
         paying = end;
       }
       if (paying < rows.size()) {
@@ -242,6 +216,12 @@ Result<bool> Run::recompress_dict(const TransparentCompressConfig& config, const
   if (done > 0) {
     ROWPACK_INFO(kLog, "{}.{}: group {}: {} rows of dictionary {} now use dictionary {}",
                  config.table, config.column, dict.key, done, dict.old_id, dict.current_id);
+  } else if (refused_gain) {
+    ROWPACK_INFO(kLog,
+                 "{}.{}: group {}: the rows of dictionary {} stay as they are: dictionary {} "
+                 "would store the newest of them {:.1f} % smaller, below the {:.1f} % asked for",
+                 config.table, config.column, dict.key, dict.old_id, dict.current_id,
+                 100 * *refused_gain, 100 * static_cast<double>(min_gain));
   }
   return false;
 }
@@ -262,11 +242,7 @@ Result<bool> Run::recompress_column(const TransparentCompressConfig& config, flo
   ROWPACK_ASSIGN_OR_RETURN(const Names names, names_for(config));
   ROWPACK_ASSIGN_OR_RETURN(const std::vector<EarlierDict> earlier, earlier_dicts(config, names));
   for (const EarlierDict& dict : earlier) {
-    ROWPACK_ASSIGN_OR_RETURN(const std::optional<int64_t> average,
-                             recompression_gain(config, names, dict, min_gain));
-    if (!average) continue;
-    ROWPACK_ASSIGN_OR_RETURN(const bool stopped,
-                             recompress_dict(config, names, dict, *average, min_gain));
+    ROWPACK_ASSIGN_OR_RETURN(const bool stopped, recompress_dict(config, names, dict, min_gain));
     if (stopped) return true;
   }
   return false;
