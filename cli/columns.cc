@@ -78,6 +78,11 @@ int64_t pending_rows(Database& db, const Compressed& c) {
                           " where " + pending_condition(db, c)));
 }
 
+int64_t stored_bytes(Database& db, const Compressed& c) {
+  return to_int(db.scalar("select coalesce(sum(octet_length(" + quote_identifier(c.column) +
+                          ")), 0) from " + quote_identifier(backing_table_name(c.table))));
+}
+
 bool has_dict_table(Database& db) {
   return db.scalar("select count(*) from sqlite_master where name = '_zstd_dicts'") != "0";
 }
@@ -119,18 +124,15 @@ std::optional<GroupDictionary> group_dictionary(Database& db, const std::string&
   return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt};
 }
 
-bool retraining_may_be_due(Database& db, const std::vector<Compressed>& targets) {
-  if (!has_dict_table(db) || !has_group_dict_table(db)) return false;
-  for (const Compressed& c : targets) {
-    if (table_is_gone(db, c.table) || !(c.drift_threshold > 0)) continue;
-    for (const Group& g : pending_groups(db, c).groups) {
-      if (g.fate != Group::Fate::HasDict || !g.key) continue;
-      const std::optional<GroupDictionary> d = group_dictionary(db, *g.key);
-      if (!d || !d->record) continue;
-      const int64_t window = drift_window_bytes(c, d->bytes);
-      if (check_drift(c, *d->record, window) == DriftCheck::kDrifted) return true;
-      if (d->record->base_before >= window && g.length >= window) return true;
-    }
+bool retraining_may_be_due(Database& db, const Compressed& c, const std::vector<Group>& pending) {
+  if (!(c.drift_threshold > 0) || !has_dict_table(db) || !has_group_dict_table(db)) return false;
+  for (const Group& g : pending) {
+    if (g.fate != Group::Fate::HasDict || !g.key) continue;
+    const std::optional<GroupDictionary> d = group_dictionary(db, *g.key);
+    if (!d || !d->record) continue;
+    const int64_t window = drift_window_bytes(c, d->bytes);
+    if (check_drift(c, *d->record, window) == DriftCheck::kDrifted) return true;
+    if (d->record->base_before >= window && g.length >= window) return true;
   }
   return false;
 }

@@ -60,6 +60,10 @@ struct Groups {
   std::string failure;  // the group query failed (a chooser that fails on some row)
 };
 
+// The bytes the column's values take as stored (octet_length() reads no
+// value to tell).
+int64_t stored_bytes(Database& db, const Compressed& c);
+
 bool has_dict_table(Database& db);
 bool has_group_dict_table(Database& db);
 
@@ -78,10 +82,10 @@ struct GroupDictionary {
 // The current dictionary of the group `key`, as maintenance finds it.
 std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key);
 
-// Whether maintenance may retrain a group of `targets` now: a full window
-// of its rows compressed clearly worse than its baseline, or a window's
-// worth pending, which maintenance probes.
-bool retraining_may_be_due(Database& db, const std::vector<Compressed>& targets);
+// Whether maintenance may retrain a group of `c` now, from its `pending`
+// groups: a full window of its rows compressed clearly worse than its
+// baseline, or a window's worth pending, which maintenance probes.
+bool retraining_may_be_due(Database& db, const Compressed& c, const std::vector<Group>& pending);
 
 // The pending rows of a column grouped by their chooser value as maintenance
 // groups them, with the decision on each group's dictionary that maintenance

@@ -14,11 +14,6 @@ namespace rowpack::cli {
 
 namespace {
 
-int64_t stored_bytes(Database& db, const Compressed& c) {
-  return to_int(db.scalar("select coalesce(sum(octet_length(" + quote_identifier(c.column) +
-                          ")), 0) from " + quote_identifier(backing_table_name(c.table))));
-}
-
 // Dictionaries no value uses: those the clean-up would remove.
 int64_t unused_dictionaries(Database& db) {
   return to_int(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "messages.h"
 
@@ -66,10 +67,15 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   int64_t total = 0;
   int64_t bytes = 0;
   std::vector<Training> trainings;
+  // A group whose data drifted is retrained outside the slices as well,
+  // before the first: the extension decides whether it is due.
+  bool retraining = false;
   for (const Compressed& c : targets) {
     if (table_is_gone(db, c.table)) continue;
     const int64_t compressible_before = total;
-    for (const Group& g : pending_groups(db, c).groups) {
+    const Groups pending = pending_groups(db, c);
+    retraining = retraining || retraining_may_be_due(db, c, pending.groups);
+    for (const Group& g : pending.groups) {
       if (g.fate == Group::Fate::WillTrain) {
         trainings.push_back({compressible_before, g.key.value_or(""), g.samples, false});
       }
@@ -82,7 +88,6 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   Progress progress(total, total > 0 ? static_cast<double>(bytes) / static_cast<double>(total) : 0);
   WorkOutcome outcome;
   int64_t done = 0;
-  bool retrain_looked_at = false;
   for (;;) {
     // Those trained by the slice before but not announced yet (it went on
     // past the one it started on) are announced late rather than never.
@@ -99,10 +104,7 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
     const bool untrained = std::any_of(trainings.begin(), trainings.end(), [&](const Training& t) {
       return !has_dict_table(db) || !has_dictionary(db, t.key);
     });
-    // A group whose data drifted is retrained outside the slices as well,
-    // once per run at most: the extension decides whether it is due.
-    const bool drifted = !retrain_looked_at && retraining_may_be_due(db, targets);
-    retrain_looked_at = true;
+    const bool drifted = std::exchange(retraining, false);
     if ((untrained || drifted) && collect_training_samples(db) > 0) {
       // All of them are trained now, whichever slice would have reached them.
       for (Training& t : trainings) {

@@ -56,9 +56,7 @@ ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) 
   const std::string dictcol = quote_identifier(dict_id_column_name(c.column));
   s.pending = pending_rows(db, c);
   s.rows = to_int(db.scalar("select count(*) from " + backing));
-  // Sizes in bytes: length() would count the characters of a text, and
-  // octet_length() needs no value read to tell.
-  s.after = to_int(db.scalar("select coalesce(sum(octet_length(" + col + ")), 0) from " + backing));
+  s.after = stored_bytes(db, c);
   if (db.object_type(c.table) != "view") {
     s.problem = human_bytes(static_cast<double>(s.after)) + " stored; the view " + c.table +
                 " is missing: rebuild it with: rowpack refresh " + shell_word(o.database) + " " +
