@@ -30,13 +30,24 @@ std::string trigger_event(std::string_view create_trigger_sql);
 // is none.
 std::optional<std::string> view_source_table(std::string_view create_view_sql);
 
+// A CREATE TRIGGER text whose INSERT (and REPLACE) statements into `from`
+// are made to insert into `to` (quoted), with `columns` (a parenthesized
+// column list, or empty for none) after the name wherever the statement
+// names no columns of its own. An upsert is left as it is. Nothing when no
+// statement inserts into `from`.
+std::optional<std::string> retarget_trigger_inserts(std::string_view create_trigger_sql,
+                                                    std::string_view from, std::string_view to,
+                                                    std::string_view columns);
+
 // What an INSERT, REPLACE, UPDATE or DELETE statement writes to: the table
-// (or view), unquoted and without its schema, and whether it is an UPDATE OR
-// REPLACE; a leading WITH clause is passed over. Nothing for any other
-// statement, or text it cannot read.
+// (or view), unquoted and without its schema, whether it is an UPDATE OR
+// REPLACE, and whether it is an INSERT OR FAIL or UPDATE OR FAIL (which
+// keeps the rows it wrote before an error); a leading WITH clause is passed
+// over. Nothing for any other statement, or text it cannot read.
 struct DmlTarget {
   std::string table;
   bool update_or_replace = false;
+  bool or_fail = false;
 };
 std::optional<DmlTarget> dml_target(std::string_view sql);
 

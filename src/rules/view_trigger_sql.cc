@@ -208,13 +208,15 @@ std::string insert_trigger_sql(const TableShape& shape) {
             instead of insert on {}
             for each row
             begin
+                {};
                 insert into {}({}) select {};
                 {}
             end;
         )",
                      quote_identifier(insert_trigger_name(shape.table)),
-                     quote_identifier(shape.table), quote_identifier(shape.backing),
-                     join(targets, ", "), join(values, ", "), report_write(shape, true));
+                     quote_identifier(shape.table), kWriteBeginsStep,
+                     quote_identifier(shape.backing), join(targets, ", "), join(values, ", "),
+                     report_write(shape, true));
 }
 
 std::string delete_trigger_sql(const TableShape& shape) {
@@ -224,12 +226,13 @@ std::string delete_trigger_sql(const TableShape& shape) {
             instead of delete on {}
             for each row
             begin
+                {};
                 {}delete from {} where {};
                 {}
             end;
         )",
                      quote_identifier(delete_trigger_name(shape.table)),
-                     quote_identifier(shape.table),
+                     quote_identifier(shape.table), kWriteBeginsStep,
                      ambiguous_key_guard(shape, condition, "                "),
                      quote_identifier(shape.backing), condition, report_write(shape, false));
 }
@@ -262,12 +265,13 @@ std::string update_trigger_sql(const TableShape& shape) {
                 instead of update on {}
                 for each row
                 begin
+                    {};
                     {}{}update {} set {} where {};
                     {}
                 end;
             )",
                      quote_identifier(update_trigger_name(shape.table)),
-                     quote_identifier(shape.table),
+                     quote_identifier(shape.table), kWriteBeginsStep,
                      ambiguous_key_guard(shape, condition, "                    "),
                      key_move_guard(shape, "                    "), quote_identifier(shape.backing),
                      join(assignments, ", "), condition, report_write(shape, false));

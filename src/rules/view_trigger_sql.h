@@ -35,6 +35,15 @@ struct TableShape {
   bool key_is_rowid = false;
 };
 
+// The first statement of every trigger of the view, and how the last one,
+// the report of what the trigger wrote, begins. SQLite announces each
+// statement of a trigger program to the trace callback, but never the end
+// of a program: the pair tells the reports which writes through a view
+// happen inside another such write (a trigger of the table writing the
+// table again), and which statements stopped halfway through one.
+inline constexpr std::string_view kWriteBeginsStep = "select 'rowpack: write begins' where 0";
+inline constexpr std::string_view kReportStepStart = "select zstd_report_write(";
+
 // "old.`a` is `a` and old.`b` is `b`" over the primary-key columns.
 std::string row_match_condition(const std::vector<ColumnInfo>& columns);
 

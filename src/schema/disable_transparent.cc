@@ -207,7 +207,8 @@ Status disable(sqlite3* db, std::string_view asked_table, std::string_view asked
       "Could not drop view");
   ROWPACK_RETURN_IF_ERROR_CTX(rename_keeping_references(db, backing, table),
                               "Could not rename table");
-  return ok_status();
+  // The table's own triggers insert into the table itself again.
+  return retarget_own_trigger_inserts(db, table, backing, table, "");
 }
 
 Status refresh(sqlite3* db, std::string_view asked_table) {

@@ -18,6 +18,7 @@
 #include "schema/introspection.h"
 #include "schema/schema_change.h"
 #include "schema/schema_objects.h"
+#include "schema/write_reports.h"
 #include "sqlite/statement.h"
 
 namespace rowpack {
@@ -321,6 +322,7 @@ Result<Value> zstd_enable_transparent(Call& call) {
     return enable(db, *parsed, json);
   });
   ROWPACK_RETURN_IF_ERROR(enabled);
+  make_write_report_table(db);
   ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));
   return Value(Text{std::move(text)});
 }

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "log/logger.h"
+#include "rules/schema_text.h"
 #include "rules/sql_text.h"
 #include "schema/introspection.h"
 #include "schema/schema_objects.h"
@@ -187,8 +188,64 @@ Status rename_keeping_references(sqlite3* db, std::string_view from, std::string
   return renamed;
 }
 
+Status retarget_own_trigger_inserts(sqlite3* db, std::string_view on, std::string_view from,
+                                    std::string_view to, std::string_view columns) {
+  struct OwnTrigger {
+    std::string name;
+    std::string sql;
+    bool changed = false;
+  };
+  std::vector<OwnTrigger> triggers;
+  {
+    // sqlite_master keeps them in the order they were made, which is the
+    // order SQLite runs them in (the newest first).
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db,
+                           "select name, sql from main.sqlite_master where type = 'trigger' and "
+                           "tbl_name = ? collate nocase order by rowid"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, on));
+    for (;;) {
+      ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+      if (!row) break;
+      ROWPACK_ASSIGN_OR_RETURN(const std::string_view name, stmt.column_text(0));
+      ROWPACK_ASSIGN_OR_RETURN(const std::string_view sql, stmt.column_text(1));
+      std::optional<std::string> retargeted =
+          retarget_trigger_inserts(sql, from, quote_identifier(to), columns);
+      const bool changed = retargeted.has_value();
+      triggers.push_back(OwnTrigger{std::string(name),
+                                    changed ? std::move(*retargeted) : std::string(sql), changed});
+    }
+  }
+  if (std::none_of(triggers.begin(), triggers.end(),
+                   [](const OwnTrigger& t) { return t.changed; })) {
+    return ok_status();
+  }
+  // All of them made again, so that they keep their order.
+  for (const OwnTrigger& t : triggers) {
+    ROWPACK_RETURN_IF_ERROR(
+        run_statement(db, fmt::format("drop trigger main.{}", quote_identifier(t.name))));
+  }
+  for (const OwnTrigger& t : triggers) {
+    ROWPACK_RETURN_IF_ERROR_CTX(run_statement(db, t.sql),
+                                fmt::format("Could not make the trigger {} again", t.name));
+  }
+  return ok_status();
+}
+
 Status create_view_and_triggers(sqlite3* db, std::string_view table, std::string_view backing,
                                 std::vector<ColumnInfo> columns, bool view_exists) {
+  // The table's own triggers that insert into the table again would insert
+  // through the view from inside its insert trigger, which SQLite does not
+  // run again (recursive triggers are off by default): the row would be
+  // lost. They insert into the backing table instead, as on the table
+  // they inserted into the table itself.
+  std::vector<std::string> visible;
+  for (const ColumnInfo& c : columns) {
+    if (!c.is_dict_id) visible.push_back(quote_identifier(c.name));
+  }
+  ROWPACK_RETURN_IF_ERROR(
+      retarget_own_trigger_inserts(db, backing, table, backing, "(" + join(visible, ", ") + ")"));
   ROWPACK_ASSIGN_OR_RETURN(TableShape shape, table_shape(db, table, backing, std::move(columns)));
   // Dropping the view takes every trigger on it along; the user's are made
   // again on the new one, from their own text. One that no longer fits (it

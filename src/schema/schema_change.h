@@ -32,6 +32,13 @@ Status in_schema_transaction(sqlite3* db, std::string_view function,
 // read compressed values.
 Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to);
 
+// The table's own triggers, which live on the backing table, that insert
+// into `from` are made to insert into `to`, keeping the order in which
+// SQLite runs them. `columns` is the column list an INSERT that names none
+// gets (empty for none).
+Status retarget_own_trigger_inserts(sqlite3* db, std::string_view on, std::string_view from,
+                                    std::string_view to, std::string_view columns);
+
 // Creates (or, when `view_exists`, re-creates) the view and its triggers
 // over the backing table's `columns`. The user's own triggers on the view
 // are created again on the new one.

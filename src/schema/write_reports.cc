@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "log/logger.h"
 #include "rules/schema_text.h"
+#include "rules/view_trigger_sql.h"
 #include "sqlite/changes_sink.h"
 
 namespace rowpack {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kClientDataName = "rowpack.write_reports";
 constexpr unsigned kTraceEvents = SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE;
-// How the triggers' reporting statement begins (view_trigger_sql.cc).
-constexpr std::string_view kReportStep = "select zstd_report_write(";
 
 // A statement that wrote through a view, and what the view's triggers
 // reported for it so far.
@@ -29,6 +28,12 @@ struct RunningStatement {
   sqlite3_stmt* stmt = nullptr;
   int64_t changes = 0;
   std::optional<int64_t> last_rowid;
+  // Writes through a view that began (the trigger's first step ran) and
+  // have not reported yet: more than one while a trigger that one of them
+  // fired writes through a view again, and left above 0 by a statement
+  // that failed inside one of them.
+  int open_writes = 0;
+  bool sink_prepared = false;
 };
 
 // The table a statement writes to, read from its text; nothing when the
@@ -53,19 +58,48 @@ class StatementTargets {
   std::optional<DmlTarget> target_;
 };
 
+enum class StepKind { Other, WriteBegins, Report };
+
 // SQLite announces each statement of a trigger program as "-- {text}", with
 // one more "-- " when the statement runs inside another statement's step.
-// Every statement is announced, so only the prefix is looked at.
-// This runs for every statement of every trigger, so it compares by hand
-// rather than calling into the C library for each prefix.
-bool is_report_step(const char* text) {
-  if (text == nullptr) return false;
+// Every statement of every trigger is announced, so only the beginning is
+// looked at, compared by hand rather than through the C library.
+StepKind step_kind(const char* text) {
+  if (text == nullptr) return StepKind::Other;
   for (int nesting = 0; nesting < 2 && text[0] == '-' && text[1] == '-' && text[2] == ' ';
        ++nesting) {
     text += 3;
   }
-  return text[0] == kReportStep[0] &&
-         std::strncmp(text, kReportStep.data(), kReportStep.size()) == 0;
+  const auto begins_with = [text](std::string_view step) {
+    return text[0] == step[0] && std::strncmp(text, step.data(), step.size()) == 0;
+  };
+  if (begins_with(kReportStepStart)) return StepKind::Report;
+  if (begins_with(kWriteBeginsStep)) return StepKind::WriteBegins;
+  return StepKind::Other;
+}
+
+// SQLite makes every change of an UPDATE or DELETE … RETURNING at its first
+// step and hands the rows out afterwards. An application that resets it
+// before the last row makes SQLite end the statement after this callback,
+// writing its own count over the one reported here: the rest of the rows
+// are read (and dropped, as the reset would) so that it ends now. False
+// when ending it failed; the reset then returns that error.
+bool run_to_end(sqlite3_stmt* stmt) {
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE;
+}
+
+// Whether the main database's file holds anything yet; an in-memory
+// database, whose size SQLite does not tell, counts as new.
+bool main_database_exists(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  sqlite3_int64 size = 0;
+  return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0;
 }
 
 }  // namespace
@@ -85,6 +119,18 @@ class WriteReports {
     return ok_status();
   }
 
+  // The sink's table is a schema change, which fails any statement of the
+  // connection running meanwhile (an application function's write through
+  // a view, inside another): it is made where none runs. Failing that, it is
+  // made when a statement that wrote ends.
+  void make_sink_table() {
+    Status made = sink_.make_table(db_);
+    if (!made.ok()) {
+      ROWPACK_DEBUG(log::kTransparent, "the row count's table waits for the first write: {}",
+                    made.error().chain_text());
+    }
+  }
+
   bool enabled() const { return enabled_; }
   void set_enabled(bool on) {
     enabled_ = on;
@@ -99,6 +145,12 @@ class WriteReports {
   // The statement whose trigger is running the report, as announced.
   Result<sqlite3_stmt*> take_announced(std::string_view view);
   static int on_trace(unsigned event, void* context, void* p, void* x) noexcept;
+  void write_begins(sqlite3_stmt* stmt);
+  // Whether `stmt`, which failed, keeps what it wrote before (OR FAIL).
+  bool failed_statement_keeps_rows(sqlite3_stmt* stmt) {
+    const std::optional<DmlTarget>& target = targets_.of(stmt);
+    return target && target->or_fail;
+  }
   void statement_ended(sqlite3_stmt* stmt);
   // The reports kept for `stmt`, searched from the innermost; end() if none.
   std::vector<RunningStatement>::iterator running(sqlite3_stmt* stmt);
@@ -121,12 +173,15 @@ int WriteReports::on_trace(unsigned event, void* context, void* p, void* x) noex
   auto* reports = static_cast<WriteReports*>(context);
   try {
     switch (event) {
-      case SQLITE_TRACE_STMT:
-        reports->announced_ =
-            is_report_step(static_cast<const char*>(x)) ? static_cast<sqlite3_stmt*>(p) : nullptr;
+      case SQLITE_TRACE_STMT: {
+        const StepKind kind = step_kind(static_cast<const char*>(x));
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        reports->announced_ = kind == StepKind::Report ? stmt : nullptr;
         // SQLite hands over no text only when it could not allocate one.
         reports->announcement_lost_ = x == nullptr;
+        if (kind == StepKind::WriteBegins) reports->write_begins(stmt);
         break;
+      }
       case SQLITE_TRACE_PROFILE: reports->statement_ended(static_cast<sqlite3_stmt*>(p)); break;
       case SQLITE_TRACE_CLOSE:
         // The connection closes only once it has no statement left.
@@ -149,14 +204,32 @@ std::vector<RunningStatement>::iterator WriteReports::running(sqlite3_stmt* stmt
   return running_.end();
 }
 
+void WriteReports::write_begins(sqlite3_stmt* stmt) {
+  if (!enabled_) return;
+  auto it = running(stmt);
+  if (it == running_.end())
+    it = running_.insert(it, RunningStatement{.stmt = stmt, .last_rowid = std::nullopt});
+  ++it->open_writes;
+}
+
 void WriteReports::statement_ended(sqlite3_stmt* stmt) {
   announced_ = nullptr;
   if (running_.empty()) return;
   const auto it = running(stmt);
   if (it == running_.end()) return;
   const RunningStatement ended = *it;
+  // Erased first: ending the statement below announces its end again.
   running_.erase(it);
   if (!enabled_) return;
+  if (sqlite3_stmt_busy(stmt) && !run_to_end(stmt)) return;
+  // A statement that stopped inside a write through the view failed there,
+  // and SQLite undid what it wrote (all of it, unless it was told OR FAIL):
+  // it counts no rows, as a table's statement does. The last rowid is not
+  // undone, on a table either.
+  if (ended.open_writes > 0 && !failed_statement_keeps_rows(stmt)) {
+    if (ended.last_rowid) sqlite3_set_last_insert_rowid(db_, *ended.last_rowid);
+    return;
+  }
   const int64_t last_rowid = ended.last_rowid ? *ended.last_rowid : sqlite3_last_insert_rowid(db_);
   if (ended.changes > 0) {
     // The sink's own statement needs no events: without the callback it
@@ -213,9 +286,15 @@ Status WriteReports::check_key_move(std::string_view view) {
 
 Status WriteReports::report(std::string_view view, int64_t changes, std::optional<int64_t> rowid) {
   ROWPACK_ASSIGN_OR_RETURN(sqlite3_stmt* const stmt, take_announced(view));
-  // A write that the statement's own target did not cause (a trigger of
-  // another table writing through this view) is not the statement's to
-  // report, as a plain table's trigger writes are not.
+  auto it = running(stmt);
+  // A write that a trigger makes through a view while another write
+  // through a view runs (the table's own trigger writing the table again)
+  // is not the statement's to report, as a table's trigger writes are not.
+  // Triggers of earlier versions announce no beginning, and count as
+  // outermost.
+  if (it != running_.end() && it->open_writes > 0 && it->open_writes-- > 1) return ok_status();
+  // Nor is a write that the statement's own target did not cause (a
+  // trigger of another table writing through this view).
   const std::optional<DmlTarget>& target = targets_.of(stmt);
   if (target && !equal_ignoring_ascii_case(target->table, view)) return ok_status();
   // An INSERT with RETURNING hands out its rows before it ends: the last
@@ -227,14 +306,15 @@ Status WriteReports::report(std::string_view view, int64_t changes, std::optiona
         "statement ends): insert without RETURNING and read last_insert_rowid()",
         view));
   }
-  auto it = running(stmt);
-  if (it == running_.end()) {
+  if (it == running_.end())
+    it = running_.insert(it, RunningStatement{.stmt = stmt, .last_rowid = std::nullopt});
+  RunningStatement& statement = *it;
+  if (!statement.sink_prepared) {
     // Whatever can fail in reporting fails here, where the write can still
     // fail with it, rather than when the statement ends.
     ROWPACK_RETURN_IF_ERROR(sink_.prepare(db_));
-    it = running_.insert(it, RunningStatement{stmt, 0, std::nullopt});
+    statement.sink_prepared = true;
   }
-  RunningStatement& statement = *it;
   statement.changes += changes;
   if (rowid && changes > 0) statement.last_rowid = rowid;
   return ok_status();
@@ -252,7 +332,17 @@ Result<WriteReports*> start_write_reports(sqlite3* db) {
     if (rc != SQLITE_OK) return sqlite_error(db, rc);
   }
   ROWPACK_RETURN_IF_ERROR(reports->install_trace());
+  // Making a table reads the schema, which fixes the encoding of a database
+  // not yet written: its "pragma encoding" must still take effect. A database
+  // that exists has compressed tables to write through, or gets them by
+  // enabling, which makes the table then.
+  if (main_database_exists(db)) reports->make_sink_table();
   return reports;
+}
+
+void make_write_report_table(sqlite3* db) {
+  auto* reports = static_cast<WriteReports*>(sqlite3_get_clientdata(db, kClientDataName));
+  if (reports != nullptr) reports->make_sink_table();
 }
 
 namespace {

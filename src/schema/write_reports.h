@@ -29,6 +29,10 @@ class WriteReports;
 // connection. Handed to both functions below as their user data.
 Result<WriteReports*> start_write_reports(sqlite3* db);
 
+// Makes the table that sets the row count, unless made: where no statement
+// of the connection runs, as after enabling.
+void make_write_report_table(sqlite3* db);
+
 // zstd_report_write(view, inserted): called by the view's triggers right
 // after each write, which it reads changes() and, when `inserted` is 1,
 // last_insert_rowid() of.

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "common/text.h"
+
 namespace rowpack {
 
 namespace {
@@ -95,37 +97,81 @@ Status register_changes_sink(sqlite3* db) {
   return ok_status();
 }
 
+Status ChangesSink::make_table(sqlite3* db) {
+  if (!table_.empty()) return ok_status();
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement taken,
+      Statement::prepare(db,
+                         "select instr(lower(sql), lower('using ' || ?2)) > 0 from "
+                         "temp.sqlite_master where name = ?1 collate nocase"));
+  ROWPACK_RETURN_IF_ERROR(taken.bind_text(2, kChangesSinkTable));
+  // A handful of tries: a name is taken only by an application's table.
+  constexpr int kNames = 16;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string name =
+        n == 1 ? std::string(kChangesSinkTable) : fmt::format("{}_{}", kChangesSinkTable, n);
+    ROWPACK_RETURN_IF_ERROR(taken.bind_text(1, name));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, taken.step());
+    bool ours = false;
+    if (row) {
+      // Made by an earlier load of rowpack into this connection.
+      ROWPACK_ASSIGN_OR_RETURN(const int64_t sink, taken.column_int64(0));
+      ours = sink != 0;
+    }
+    taken.reset();
+    if (row && !ours) continue;
+    const std::string table = "temp." + quote_identifier(name);
+    if (!row) {
+      ROWPACK_RETURN_IF_ERROR(
+          execute(db, fmt::format("create virtual table {} using {}", table, kChangesSinkTable)));
+    }
+    table_ = table;
+    return ok_status();
+  }
+  return Error(fmt::format(
+      "the connection's temp database holds tables named {0} to {0}_{1}, so rowpack has no name "
+      "left for the table that sets the row count of writes through a view",
+      kChangesSinkTable, kNames));
+}
+
 Status ChangesSink::prepare(sqlite3* db) {
-  if (!made_) return ok_status();
+  if (table_.empty()) return ok_status();
   return prepare_statements(db);
+}
+
+void ChangesSink::forget_table() {
+  release();
+  table_.clear();
 }
 
 Status ChangesSink::prepare_statements(sqlite3* db) {
   if (one_ && many_) return ok_status();
-  if (!made_) {
-    ROWPACK_RETURN_IF_ERROR(execute(
-        db,
-        fmt::format("create virtual table if not exists temp.{0} using {0}", kChangesSinkTable)));
-    made_ = true;
-  }
-  if (!one_) {
-    ROWPACK_ASSIGN_OR_RETURN(
-        Statement prepared,
-        Statement::prepare(db, fmt::format("insert into {} values (null)", kChangesSinkTable)));
-    one_.emplace(std::move(prepared));
-  }
-  if (!many_) {
-    // A recursive count rather than one statement per row: a single step
-    // writes them all.
-    ROWPACK_ASSIGN_OR_RETURN(
-        Statement prepared,
-        Statement::prepare(db, fmt::format("with recursive n(i) as (select 1 union all select "
-                                           "i + 1 from n where i < :rows) insert into {} "
-                                           "select null from n",
-                                           kChangesSinkTable)));
-    many_.emplace(std::move(prepared));
-  }
-  return ok_status();
+  const bool made_before = !table_.empty();
+  ROWPACK_RETURN_IF_ERROR(make_table(db));
+  auto prepared = [&]() -> Status {
+    if (!one_) {
+      ROWPACK_ASSIGN_OR_RETURN(
+          Statement one,
+          Statement::prepare(db, fmt::format("insert into {} values (null)", table_)));
+      one_.emplace(std::move(one));
+    }
+    if (!many_) {
+      // A recursive count rather than one statement per row: a single step
+      // writes them all.
+      ROWPACK_ASSIGN_OR_RETURN(
+          Statement many,
+          Statement::prepare(db, fmt::format("with recursive n(i) as (select 1 union all select "
+                                             "i + 1 from n where i < :rows) insert into {} "
+                                             "select null from n",
+                                             table_)));
+      many_.emplace(std::move(many));
+    }
+    return ok_status();
+  }();
+  if (prepared.ok() || !made_before) return prepared;
+  // The table made earlier is gone: made again, once.
+  forget_table();
+  return prepare_statements(db);
 }
 
 Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
@@ -137,7 +183,11 @@ Status ChangesSink::report(sqlite3* db, int64_t rows, int64_t last_rowid) {
   // An insert into a virtual table moves the last rowid; the sink's does not
   // count as one.
   sqlite3_set_last_insert_rowid(db, last_rowid);
-  if (!written.ok()) return std::move(written).error();
+  if (!written.ok()) {
+    // Most likely the table is gone; the next report makes it again.
+    forget_table();
+    return std::move(written).error();
+  }
   return ok_status();
 }
 

@@ -125,8 +125,10 @@ TEST_F(DictCacheTest, EachConnectionHasItsOwnEntries) {
   ScratchDir dir;
   const std::string path = dir.path("shared.db");
   Db first(path);
-  Db second(path);  // both loaded before the capture: loads empty the caches
   const int64_t id = store_dictionary(first, *dict_a_);
+  // Opened once the dictionary table exists, so that its schema has it from
+  // the start; both loaded before the capture: loads empty the caches.
+  Db second(path);
   StderrCapture capture;
   for (int round = 0; round < 2; ++round) {
     for (Db* db : {&first, &second}) db->value("select zstd_compress(?, 3, ?)", {*value_, id});

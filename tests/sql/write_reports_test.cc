@@ -49,8 +49,8 @@ constexpr const char* kSchema =
 class WriteReports : public testing::Test {
  protected:
   void SetUp() override {
-    plain_.exec(kSchema);
-    packed_.exec(kSchema);
+    plain_.exec(schema());
+    packed_.exec(schema());
     enable_ok(packed_, config("docs", "body", "'[nodict]'"));
     // Enabling runs statements of its own, which leave their figures on the
     // connection as any function that runs SQL does: start both alike.
@@ -71,8 +71,10 @@ class WriteReports : public testing::Test {
     expect_same_rows();
   }
 
+  virtual std::string schema() const { return kSchema; }
+
   void expect_same_rows() {
-    const std::string all = "select id, body, typeof(body), n from docs order by id";
+    const std::string all = "select * from docs order by id";
     EXPECT_EQ(packed_.rows(all), plain_.rows(all));
   }
 
@@ -209,6 +211,52 @@ TEST_F(WriteReports, NestedWritesReportAsTheyWouldOnPlainTables) {
         "update docs set n = app_insert('inside an update') where id = 7"});
 }
 
+// SQLite makes every change of an UPDATE or DELETE … RETURNING at its first
+// step: the count is all of them however few rows the application reads.
+TEST_F(WriteReports, ReturningStatementsResetBeforeTheirLastRow) {
+  for (Db* db : {&plain_, &packed_}) {
+    db->exec("insert into docs (body, n) values ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
+  }
+  struct Case {
+    std::string sql;
+    int rows_read;
+    bool finalize;  // rather than reset
+  };
+  const std::vector<Case> cases = {
+      {"update docs set n = n * 10 returning id", 1, false},
+      {"update docs set body = body || '!' where n > 10 returning body", 0, false},
+      {"delete from docs where n = 20 returning id, body", 0, true},
+      {"delete from docs returning id", 2, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> changes;
+    for (Db* db : {&plain_, &packed_}) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db->get(), c.sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+      for (int i = 0; i < c.rows_read; ++i) ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << c.sql;
+      EXPECT_EQ(c.finalize ? sqlite3_finalize(stmt) : sqlite3_reset(stmt), SQLITE_OK) << c.sql;
+      if (!c.finalize) sqlite3_finalize(stmt);
+      changes.push_back(sqlite3_changes64(db->get()));
+    }
+    EXPECT_EQ(changes[1], changes[0]) << c.sql;
+    expect_same_rows();
+  }
+}
+
+// A statement that fails undoes its rows, and counts none; OR FAIL keeps
+// those it wrote before the error, and counts them.
+TEST_F(WriteReports, FailedStatementsCountWhatTheyKept) {
+  same({"insert into docs (id, body) values (1, 'first')",
+        "insert into docs (id, body) values (2, 'a'), (3, 'b'), (1, 'taken'), (4, 'c')",
+        "insert or abort into docs (id, body) values (5, 'a'), (1, 'taken')",
+        "insert or fail into docs (id, body) values (6, 'kept'), (7, 'kept'), (1, 'taken'), "
+        "(8, 'never')",
+        "update or fail docs set id = 1 where id > 5", "update docs set id = 1 where id > 5",
+        "begin", "insert into docs (id, body) values (9, 'in a transaction')",
+        "insert or rollback into docs (id, body) values (10, 'a'), (1, 'taken')", "commit",
+        "select 1"});
+}
+
 TEST_F(WriteReports, SavepointsAndRollbacks) {
   same({"begin", "insert into docs (body) values ('kept')", "savepoint s",
         "insert into docs (body) values ('undone'), ('undone too')", "rollback to s",
@@ -266,6 +314,110 @@ TEST_F(WriteReports, TriggersOfAnEarlierVersionAreNamedAndRefreshed) {
       << log;
   EXPECT_EQ(packed_.text("select zstd_refresh_transparent('docs')"), "Done!");
   EXPECT_EQ(observe(packed_, "insert into docs (body) values ('new')"), (Observed{true, {}, 1, 2}));
+}
+
+// An application function that writes a log row into docs, and returns its
+// argument.
+void add_logging_function(Db& db) {
+  ASSERT_EQ(sqlite3_create_function(
+                db.get(), "logged", 1, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+                  sqlite3* conn = sqlite3_context_db_handle(ctx);
+                  sqlite3_stmt* stmt = nullptr;
+                  sqlite3_prepare_v2(conn, "insert into docs (body, n) values ('log', -1)", -1,
+                                     &stmt, nullptr);
+                  const int rc = sqlite3_step(stmt);
+                  sqlite3_finalize(stmt);
+                  if (rc != SQLITE_DONE) {
+                    sqlite3_result_error(ctx, sqlite3_errmsg(conn), -1);
+                    return;
+                  }
+                  sqlite3_result_value(ctx, argv[0]);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+}
+
+// The first write through a view on a fresh connection, made by an
+// application function inside another one: nothing may change the schema
+// while the outer statement runs.
+TEST(WriteReportsOnAFreshConnection, AFunctionsWriteInsideAnother) {
+  ScratchDir dir;
+  const std::string path = dir.path("fresh.db");
+  {
+    Db setup(path);
+    setup.exec(kSchema);
+    enable_ok(setup, config("docs", "body", "'[nodict]'"));
+  }
+  Db plain;
+  plain.exec(kSchema);
+  Db packed(path);
+  for (Db* db : {&plain, &packed}) add_logging_function(*db);
+  for (const std::string sql : {"insert into docs (body) values (logged('first'))",
+                                "update docs set body = logged(body) where n is null",
+                                "insert into docs (body) select logged(body) from docs where n "
+                                "is null"}) {
+    std::string plain_error;
+    std::string packed_error;
+    EXPECT_EQ(observe(packed, sql, &packed_error), observe(plain, sql, &plain_error))
+        << sql << "\nplain: " << plain_error << "\ncompressed: " << packed_error;
+  }
+  const std::string all = "select * from docs order by id";
+  EXPECT_EQ(packed.rows(all), plain.rows(all));
+}
+
+// A table whose own INSERT triggers write the table again: a child row, a
+// log row before the row itself, and a "touch" of the row just inserted.
+class OwnTriggersWritingTheTable : public WriteReports {
+ protected:
+  std::string schema() const override {
+    return "create table docs (id integer primary key, parent int, body text, touched int);"
+           "create table other (x integer primary key);"
+           "create trigger docs_child after insert on docs when new.parent is null and new.body "
+           "not like 'log%' begin insert into docs(parent, body) values (new.id, 'child of ' || "
+           "new.body); end;"
+           "create trigger docs_log before insert on docs when new.body = 'logged' begin "
+           "insert into docs values (null, -1, 'log: before ' || new.body, null); end;"
+           "create trigger docs_touch after insert on docs begin update docs set touched = "
+           "coalesce(touched, 0) + 1 where id = new.id; end;";
+  }
+};
+
+TEST_F(OwnTriggersWritingTheTable, WriteAsTheTableDoes) {
+  const std::vector<std::string> writes = {
+      "insert into docs (body) values ('a')",
+      "insert into docs (body) values ('b'), ('c')",
+      "insert into docs (id, body) values (100, 'given id')",
+      "insert into docs (body) values ('logged')",
+      "insert into docs (body) select 'copy of ' || body from docs where parent is null",
+      "update docs set body = upper(body) where parent is not null",
+  };
+  same(writes);
+  maintain_ok(packed_);
+  same(writes);
+  EXPECT_GT(packed_.integer("select count(*) from _docs_zstd where _body_dict is not null"), 10);
+  // Back on the table, its triggers insert into the table itself again.
+  EXPECT_EQ(packed_.text("select zstd_disable_transparent('docs', 'body')"), "Done!");
+  EXPECT_EQ(packed_.integer("select count(*) from sqlite_master where sql like '%_docs_zstd%'"), 0);
+  same(writes);
+}
+
+// An application's temp table of the name rowpack would take for its row
+// count is never written to.
+TEST(WriteReportsTempTable, AnApplicationsTableOfTheSameNameIsLeftAlone) {
+  HostConnection db(":memory:", HostConnection::Options{false, 0, nullptr});
+  ASSERT_EQ(db.try_exec("create temp table _zstd_reported_changes (mine text);"
+                        "create table docs (id integer primary key, body text);"),
+            "");
+  ASSERT_EQ(db.load(), "");
+  ASSERT_EQ(db.try_run("select zstd_enable_transparent(?)", {config("docs", "body")}).code,
+            SQLITE_OK);
+  ASSERT_EQ(db.try_run("insert into docs (body) values ('a'), ('b')").code, SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes64(db.get()), 2);
+  std::vector<Row> mine;
+  ASSERT_EQ(db.try_run("select count(*) from temp._zstd_reported_changes", {}, &mine).code,
+            SQLITE_OK);
+  EXPECT_EQ(mine, (std::vector<Row>{Row{int_value(0)}}));
 }
 
 TEST(WriteReportsAcrossConnections, EachConnectionGetsItsOwnIds) {

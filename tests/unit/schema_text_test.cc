@@ -60,7 +60,7 @@ TEST(ViewSourceTable, TheNameAfterTheLastTopLevelFrom) {
 }
 
 TEST(DmlTarget, TheTableAStatementWritesTo) {
-  // A trailing "!" marks an UPDATE OR REPLACE.
+  // A trailing "!" marks an UPDATE OR REPLACE, a trailing "~" OR FAIL.
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"insert into docs (id) values (1)", "docs"},
       {"INSERT OR IGNORE INTO \"My Docs\" values (1)", "My Docs"},
@@ -74,6 +74,9 @@ TEST(DmlTarget, TheTableAStatementWritesTo) {
       {"UPDATE OR REPLACE main.docs set id = id + 1", "docs!"},
       {"update or ignore docs set id = id + 1", "docs"},
       {"insert or replace into docs values (1)", "docs"},
+      {"insert or fail into docs values (1)", "docs~"},
+      {"update or fail docs set id = 2", "docs~"},
+      {"insert into fail values (1)", "fail"},
       {"update temp.docs set id = 1", "docs"},
       {"delete from docs where id = 1", "docs"},
       {"select * from docs", std::nullopt},
@@ -84,9 +87,51 @@ TEST(DmlTarget, TheTableAStatementWritesTo) {
   for (const auto& [sql, target] : cases) {
     const std::optional<DmlTarget> found = dml_target(sql);
     std::optional<std::string> read;
-    if (found) read = found->table + (found->update_or_replace ? "!" : "");
+    if (found) {
+      read = found->table + (found->update_or_replace ? "!" : "") + (found->or_fail ? "~" : "");
+    }
     EXPECT_EQ(read, target) << sql;
   }
+}
+
+TEST(RetargetTriggerInserts, OnlyInsertsIntoTheTableItself) {
+  constexpr std::string_view kColumns = "(`id`, `body`)";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"create trigger t after insert on x begin insert into docs (body) values (new.body); end",
+       "create trigger t after insert on x begin insert into `_docs_zstd` (body) values "
+       "(new.body); end"},
+      // No column list of its own: the backing table has more columns.
+      {"CREATE TRIGGER t AFTER INSERT ON x WHEN new.id > (select 1) BEGIN INSERT OR IGNORE INTO "
+       "\"Docs\" VALUES (1, 'a'); REPLACE INTO docs SELECT 2, 'b'; END",
+       "CREATE TRIGGER t AFTER INSERT ON x WHEN new.id > (select 1) BEGIN INSERT OR IGNORE INTO "
+       "`_docs_zstd` (`id`, `body`) VALUES (1, 'a'); REPLACE INTO `_docs_zstd` (`id`, `body`) "
+       "SELECT 2, 'b'; END"},
+      {"create trigger t after insert on x begin with c(v) as (select 'docs') insert into docs as "
+       "d select 3, v from c; end",
+       "create trigger t after insert on x begin with c(v) as (select 'docs') insert into "
+       "`_docs_zstd` as d (`id`, `body`) select 3, v from c; end"},
+      // Reads, other tables, strings, comments and upserts stay as they are.
+      {"create trigger t after insert on x begin select * from docs; insert into other select * "
+       "from docs; update docs set body = 'insert into docs'; end",
+       std::nullopt},
+      {"create trigger t after insert on x begin -- insert into docs\n delete from docs; end",
+       std::nullopt},
+      {"create trigger t after insert on x begin insert into docs (id) values (1) on conflict "
+       "(id) do update set body = 'x'; end",
+       std::nullopt},
+      {"create trigger t after insert on x begin insert into docs (id) values (1) on conflict do "
+       "update set body = 'x'; insert into docs (id) values (2); end",
+       "create trigger t after insert on x begin insert into docs (id) values (1) on conflict do "
+       "update set body = 'x'; insert into `_docs_zstd` (id) values (2); end"},
+  };
+  for (const auto& [sql, retargeted] : cases) {
+    EXPECT_EQ(retarget_trigger_inserts(sql, "docs", "`_docs_zstd`", kColumns), retargeted) << sql;
+  }
+  // Back on the table: the name only.
+  EXPECT_EQ(retarget_trigger_inserts(
+                "create trigger t after insert on x begin insert into `_docs_zstd` values (1); end",
+                "_docs_zstd", "`docs`", ""),
+            "create trigger t after insert on x begin insert into `docs` values (1); end");
 }
 
 }  // namespace

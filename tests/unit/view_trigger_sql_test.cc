@@ -117,6 +117,7 @@ TEST(TriggerSql, InsertWritesEveryVisibleColumnAndNullDictIds) {
             "            instead of insert on `t`\n"
             "            for each row\n"
             "            begin\n"
+            "                select 'rowpack: write begins' where 0;\n"
             "                insert into `_t_zstd`(`id`, `c`, `_c_dict`, `b`) select new.`id`, "
             "new.`c` as `c`, null as `_c_dict`, coalesce(new.`b`, (x'00'));\n"
             "                select zstd_report_write('t', 1);\n"
@@ -131,6 +132,7 @@ TEST(TriggerSql, DeleteMatchesTheOldRowsKey) {
             "            instead of delete on `t`\n"
             "            for each row\n"
             "            begin\n"
+            "                select 'rowpack: write begins' where 0;\n"
             "                delete from `_t_zstd` where old.`id` is `id`;\n"
             "                select zstd_report_write('t', 0);\n"
             "            end;\n"
@@ -146,10 +148,10 @@ TEST(TriggerSql, NullableKeyRefusesWritesItCannotAim) {
       "null or old.`b` is null) and (select count(*) from `_t_zstd` where old.`a` is `a` and "
       "old.`b` is `b`) > 1;\n";
   EXPECT_NE(delete_trigger_sql(shape_of(cols))
-                .find("begin\n                " + guard + "                delete from"),
+                .find("where 0;\n                " + guard + "                delete from"),
             std::string::npos);
   EXPECT_NE(update_trigger_sql(shape_of(cols))
-                .find("begin\n                    " + guard +
+                .find("where 0;\n                    " + guard +
                       "                    select zstd_report_write('t', 2) where (new.`a` is "
                       "not old.`a` or new.`b` is not old.`b`) and exists (select 1 from "
                       "`_t_zstd` where `a` is new.`a` and `b` is new.`b`);\n"
@@ -175,6 +177,7 @@ TEST(TriggerSql, OneUpdateTriggerWritesEveryColumnAndKeepsUnchangedCompressedVal
             "                instead of update on `t`\n"
             "                for each row\n"
             "                begin\n"
+            "                    select 'rowpack: write begins' where 0;\n"
             "                    select zstd_report_write('t', 2) where (new.`id` is not "
             "old.`id`) and exists (select 1 from `_t_zstd` where `id` is new.`id`);\n"
             "                    update `_t_zstd` set `id` = new.`id`, `c` = case when "
