@@ -246,11 +246,12 @@ TEST_F(WriteReports, ReturningStatementsResetBeforeTheirLastRow) {
 // A statement that fails undoes its rows, and counts none; OR FAIL keeps
 // those it wrote before the error, and counts them.
 TEST_F(WriteReports, FailedStatementsCountWhatTheyKept) {
+  const std::string or_fail =
+      "insert or fail into docs (id, body) values (6, 'kept'), (7, 'kept'), (1, 'taken'), "
+      "(8, 'never')";
   same({"insert into docs (id, body) values (1, 'first')",
         "insert into docs (id, body) values (2, 'a'), (3, 'b'), (1, 'taken'), (4, 'c')",
-        "insert or abort into docs (id, body) values (5, 'a'), (1, 'taken')",
-        "insert or fail into docs (id, body) values (6, 'kept'), (7, 'kept'), (1, 'taken'), "
-        "(8, 'never')",
+        "insert or abort into docs (id, body) values (5, 'a'), (1, 'taken')", or_fail,
         "update or fail docs set id = 1 where id > 5", "update docs set id = 1 where id > 5",
         "begin", "insert into docs (id, body) values (9, 'in a transaction')",
         "insert or rollback into docs (id, body) values (10, 'a'), (1, 'taken')", "commit",
