@@ -193,7 +193,9 @@ void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
 
 }  // namespace
 
-int run_compress(const Options& given) {
+int run_compress(const Options& given) { return run_compress(given, [] {}); }
+
+int run_compress(const Options& given, const std::function<void()>& before_enabling) {
   Database db(given.database, given.busy_timeout_ms);
   const Options o = with_declared_names(db, given);
   uintmax_t size_before = file_size(o.database);
@@ -217,6 +219,7 @@ int run_compress(const Options& given) {
     if (data && o.chooser_given) check_chooser(db, o, data->source);
     if (data && !o.chooser_given) chooser = default_chooser(o, *data, why);
     if (chooser.empty()) chooser = no_dict_chooser();
+    before_enabling();
     enable(db, o, chooser);
     if (!why.empty()) std::printf("%s\n", why.c_str());
     std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",
