@@ -64,11 +64,12 @@ ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) 
     return s;
   }
   // The values' sizes decompressed, as the view would give them; a blob
-  // names no group, as maintenance reads it.
+  // names no group, as maintenance reads it. A group's pending rows are
+  // those the column's figure counts, so that the groups add up to it.
   auto rows = db.query(
       "select case when typeof(g) = 'blob' then null else cast(g as text) end, "
       "count(*), sum(" +
-      dictcol + " is null), coalesce(sum(case when " + dictcol + " is null then octet_length(" +
+      pending_condition(db, c) + "), coalesce(sum(case when " + dictcol + " is null then octet_length(" +
       col + ") else octet_length(zstd_decompress_col(" + col + ", 0, " + dictcol +
       ", 1)) end), 0), coalesce(sum(octet_length(" + col + ")), 0) from (select (" +
       c.dict_chooser + ") as g, " + col + ", " + dictcol + " from " + backing +
