@@ -214,7 +214,9 @@ void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
 
 }  // namespace
 
-int run_compress(const Options& given) { return run_compress(given, [] {}); }
+int run_compress(const Options& given) {
+  return run_compress(given, [] {});
+}
 
 int run_compress(const Options& given, const std::function<void()>& before_enabling) {
   Database db(given.database, given.busy_timeout_ms);

@@ -40,9 +40,10 @@ TEST_F(ToolTest, CompressCarriesOnWithAColumnAnotherRunEnabledFirst) {
     const rowpack::cli::ParseOutcome parsed = rowpack::cli::parse_options(args);
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto other_run = [&] {
-      run_sql("select zstd_enable_transparent(json_object('table', 'docs', 'column', 'body', "
-              "'compression_level', " +
-              std::to_string(c.other_level) + ", 'dict_chooser', '''[nodict]'''))");
+      run_sql(
+          "select zstd_enable_transparent(json_object('table', 'docs', 'column', 'body', "
+          "'compression_level', " +
+          std::to_string(c.other_level) + ", 'dict_chooser', '''[nodict]'''))");
     };
 
     testing::internal::CaptureStdout();
@@ -67,8 +68,9 @@ TEST_F(ToolTest, CompressCarriesOnWithAColumnAnotherRunEnabledFirst) {
     }
     EXPECT_EQ(failure, "");
     EXPECT_EQ(exit_code, 0) << output;
-    EXPECT_TRUE(contains(output, "docs.body was enabled by another run meanwhile; compressing "
-                                 "pending rows"))
+    EXPECT_TRUE(contains(output,
+                         "docs.body was enabled by another run meanwhile; compressing "
+                         "pending rows"))
         << output;
     EXPECT_EQ(query("select count(*) from _docs_zstd where _body_dict is null"), "0");
   }

@@ -44,8 +44,7 @@ TEST(PendingCount, StatusCountsOnlyWhatMaintenanceCompresses) {
     ASSERT_EQ(json.exit_code, 0) << json.output;
     const std::string counts = "\"rows\":" + rows + ",\"pending\":" + pending + ",";
     EXPECT_NE(json.output.find("\"column\":\"body\"," + counts), std::string::npos) << json.output;
-    EXPECT_NE(json.output.find("\"key\":\"[nodict]\"," + counts), std::string::npos)
-        << json.output;
+    EXPECT_NE(json.output.find("\"key\":\"[nodict]\"," + counts), std::string::npos) << json.output;
   };
   expect_status("5", "0");
 
@@ -54,8 +53,9 @@ TEST(PendingCount, StatusCountsOnlyWhatMaintenanceCompresses) {
   const std::string ext =
       (std::filesystem::path(ROWPACK_TOOL_PATH).parent_path() / "librowpack").string();
   ASSERT_EQ(sqlite3_load_extension(db, ext.c_str(), nullptr, nullptr), SQLITE_OK);
-  const std::string later = "insert into notes values (6, 'a note written later');"
-                            "insert into plain values (6, 'a note written later');";
+  const std::string later =
+      "insert into notes values (6, 'a note written later');"
+      "insert into plain values (6, 'a note written later');";
   ASSERT_EQ(sqlite3_exec(db, later.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   expect_status("6", "1");
