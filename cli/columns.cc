@@ -1,7 +1,9 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -102,26 +104,59 @@ bool has_dictionary(Database& db, const std::string& key) {
               .empty();
 }
 
+namespace {
+
+// The fields of a group's record, in DictRecord's order after trained_at.
+constexpr std::array<std::string_view, 4> kRecordFields = {"base_before", "base_after",
+                                                           "recent_before", "recent_after"};
+// The field `name` as selected by group_dictionary: its type, then its
+// value as quote() gives it (a whole number's digits, for a number), cut
+// short where a whole blob or page of text would hide the warning it is in.
+std::string typed_field(std::string_view name) {
+  const std::string quoted = "quote(g." + std::string(name) + ")";
+  return "typeof(g." + std::string(name) + "), case when length(" + quoted + ") > 40 then substr(" +
+         quoted + ", 1, 40) || '\u2026' else " + quoted + " end";
+}
+
+std::optional<int64_t> whole_number(const std::optional<std::string>& type,
+                                    const std::optional<std::string>& quoted, std::string_view name,
+                                    GroupDictionary& d) {
+  if (type == "integer") return to_int(quoted);
+  d.unreadable.push_back({std::string(name), quoted.value_or("NULL")});
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<GroupDictionary> group_dictionary(Database& db, const std::string& key) {
   if (key == "[nodict]" || !has_dict_table(db)) return std::nullopt;
   if (has_group_dict_table(db)) {
-    // As the extension finds it: the group table's, while it exists.
-    auto rows = db.query(
-        "select d.id, length(d.dict), g.trained_at, g.base_before, g.base_after, "
-        "g.recent_before, g.recent_after from _zstd_group_dicts as g join _zstd_dicts as d on "
-        "d.id = g.dict_id where g.chooser_key = ?1",
-        {key});
+    // As the extension finds it: the group table's, while it exists. The
+    // fields are read by type, as the extension reads them: a text such as
+    // '2024-01-01' is no number of seconds, whatever digits it starts with.
+    std::string fields = typed_field("trained_at");
+    for (std::string_view name : kRecordFields) fields += ", " + typed_field(name);
+    auto rows = db.query("select d.id, length(d.dict), " + fields +
+                             " from _zstd_group_dicts as g join _zstd_dicts as d on d.id = "
+                             "g.dict_id where g.chooser_key = ?1",
+                         {key});
     if (!rows.empty()) {
       const auto& r = rows[0];
-      GroupDictionary d{to_int(r[0]), to_int(r[1]), std::nullopt,
-                        DictRecord{to_int(r[3]), to_int(r[4]), to_int(r[5]), to_int(r[6])}};
-      if (r[2]) d.trained_at = to_int(r[2]);
+      GroupDictionary d{to_int(r[0]), to_int(r[1]), std::nullopt, std::nullopt, {}};
+      if (r[2] != "null") d.trained_at = whole_number(r[2], r[3], "trained_at", d);
+      std::array<std::optional<int64_t>, kRecordFields.size()> record;
+      for (size_t i = 0; i < kRecordFields.size(); ++i) {
+        record[i] = whole_number(r[4 + 2 * i], r[5 + 2 * i], kRecordFields[i], d);
+      }
+      if (std::all_of(record.begin(), record.end(), [](const auto& v) { return v.has_value(); })) {
+        d.record = DictRecord{*record[0], *record[1], *record[2], *record[3]};
+      }
       return d;
     }
   }
   auto rows = db.query("select id, length(dict) from _zstd_dicts where chooser_key = ?1", {key});
   if (rows.empty()) return std::nullopt;
-  return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt};
+  return GroupDictionary{to_int(rows[0][0]), to_int(rows[0][1]), std::nullopt, std::nullopt, {}};
 }
 
 bool retraining_may_be_due(Database& db, const Compressed& c, const std::vector<Group>& pending) {

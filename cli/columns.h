@@ -70,13 +70,23 @@ bool has_group_dict_table(Database& db);
 // Whether a dictionary is stored under `key`; the table must exist.
 bool has_dictionary(Database& db, const std::string& key);
 
+// A field of a group's row in _zstd_group_dicts that holds something other
+// than the whole number the extension writes there (a hand edit, another
+// tool): the extension reads no such row, and the command shows the group
+// without what the field would tell.
+struct UnreadableField {
+  std::string name;
+  std::string value;  // as SQL quotes it: 'yesterday', 1.5, NULL, X'00'
+};
+
 // The dictionary a group's new rows are compressed with, and what it has
 // done so far where the extension keeps a record of it.
 struct GroupDictionary {
   int64_t id = 0;
   int64_t bytes = 0;
   std::optional<int64_t> trained_at;  // Unix seconds; unknown when trained before records
-  std::optional<DictRecord> record;
+  std::optional<DictRecord> record;   // nothing as well when a field of it is unreadable
+  std::vector<UnreadableField> unreadable;
 };
 
 // The current dictionary of the group `key`, as maintenance finds it.

@@ -1,6 +1,8 @@
 // The commands of rowpack, one file each; each returns the exit code.
 #pragma once
 
+#include <functional>
+
 #include "options.h"
 
 namespace rowpack::cli {
@@ -10,6 +12,10 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitWorkRemains = 10;
 
 int run_compress(const Options& given);
+// The same, with `before_enabling` run between the command's finding the
+// column not enabled and its enabling it: where a second run started at the
+// same moment enables it first. Tests put such a run there.
+int run_compress(const Options& given, const std::function<void()>& before_enabling);
 int run_decompress(const Options& given);
 int run_refresh(const Options& given);
 int run_status(const Options& o);

@@ -1,6 +1,8 @@
 // rowpack compress: enables a column and compresses everything pending in it.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -113,11 +115,24 @@ void check_chooser(Database& db, const Options& o, const std::string& source) {
   }
 }
 
+std::optional<Compressed> configuration_of(Database& db, const Options& o) {
+  for (const auto& c : compressed_columns(db)) {
+    if (c.table == o.table && c.column == o.column) return c;
+  }
+  return std::nullopt;
+}
+
 // Enabling runs its own deferred transaction, which another connection's
 // write can make fail at once with "database is locked" (the busy timeout
 // does not apply to a read that turns into a write); nothing is left of a
 // failed attempt, so it is tried again for as long as the busy timeout.
-void enable(Database& db, const Options& o, const std::string& chooser) {
+// The enabling cannot share a transaction with the command's own look at
+// the column, so a run started at the same moment as another (cron beside
+// a user, say) may find the column enabled by the other when it enables
+// it: the configuration the column has then is returned, for this run to
+// carry on with as with a column it found enabled. Nothing: this run
+// enabled it.
+std::optional<Compressed> enable(Database& db, const Options& o, const std::string& chooser) {
   const auto give_up = Clock::now() + std::chrono::milliseconds(o.busy_timeout_ms);
   for (;;) {
     try {
@@ -127,9 +142,15 @@ void enable(Database& db, const Options& o, const std::string& chooser) {
           "'incremental_compression_step_bytes', ?5 + 0))",
           {o.table, o.column, std::to_string(o.level), chooser, std::to_string(kChunkBytes)});
       let_writers_in();
-      return;
+      return std::nullopt;
     } catch (Failure& f) {
-      if (!f.busy) throw;
+      if (!f.busy) {
+        // Whatever the words of the refusal: a configuration that this
+        // command reads means the column is enabled (enabling is one
+        // transaction). One that it cannot read is no column to go on with.
+        if (auto enabled_meanwhile = configuration_of(db, o)) return enabled_meanwhile;
+        throw;
+      }
       if (Clock::now() >= give_up) {
         f.message += busy_advice(o);
         throw;
@@ -194,13 +215,14 @@ void warn_about_little_gain(Database& db, const Options& o, const ColumnData& d,
 }  // namespace
 
 int run_compress(const Options& given) {
+  return run_compress(given, [] {});
+}
+
+int run_compress(const Options& given, const std::function<void()>& before_enabling) {
   Database db(given.database, given.busy_timeout_ms);
   const Options o = with_declared_names(db, given);
   uintmax_t size_before = file_size(o.database);
-  std::optional<Compressed> existing;
-  for (const auto& c : compressed_columns(db)) {
-    if (c.table == o.table && c.column == o.column) existing = c;
-  }
+  std::optional<Compressed> existing = configuration_of(db, o);
   std::optional<ColumnData> data;
   std::string chooser = o.chooser;
   if (existing) {
@@ -217,15 +239,18 @@ int run_compress(const Options& given) {
     if (data && o.chooser_given) check_chooser(db, o, data->source);
     if (data && !o.chooser_given) chooser = default_chooser(o, *data, why);
     if (chooser.empty()) chooser = no_dict_chooser();
-    enable(db, o, chooser);
-    if (!why.empty()) std::printf("%s\n", why.c_str());
-    std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",
-                o.table.c_str(), o.column.c_str(), o.level, chooser.c_str());
+    before_enabling();
+    if (const std::optional<Compressed> theirs = enable(db, o, chooser)) {
+      check_same_settings(o, *theirs);
+      std::printf("%s.%s was enabled by another run meanwhile; compressing pending rows\n",
+                  o.table.c_str(), o.column.c_str());
+    } else {
+      if (!why.empty()) std::printf("%s\n", why.c_str());
+      std::printf("enabled transparent compression of %s.%s (level %d, chooser %s)\n",
+                  o.table.c_str(), o.column.c_str(), o.level, chooser.c_str());
+    }
   }
-  Compressed target;
-  for (const auto& c : compressed_columns(db)) {
-    if (c.table == o.table && c.column == o.column) target = c;
-  }
+  const Compressed target = configuration_of(db, o).value_or(Compressed{});
   const WorkOutcome work = run_slices(db, o, {target}, true);
   const int64_t left = report_pending(db, o, target, work, "");
   reclaim_and_report(db, o);

@@ -8,7 +8,9 @@
 #include <windows.h>
 #endif
 
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 namespace rowpack::cli {
 
@@ -56,7 +58,13 @@ std::string busy_advice(const Options& o) {
 }
 
 int64_t to_int(const std::optional<std::string>& s) {
-  return s && !s->empty() ? std::stoll(*s) : 0;
+  if (!s || s->empty()) return 0;
+  // All of it: a prefix would read '2024-01-01' as 2024.
+  int64_t value = 0;
+  const char* end = s->data() + s->size();
+  const auto [stop, error] = std::from_chars(s->data(), end, value);
+  if (error != std::errc() || stop != end) throw Failure{"not a whole number: " + sql_string(*s)};
+  return value;
 }
 
 uintmax_t file_size(const std::string& path) {

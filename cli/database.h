@@ -140,6 +140,8 @@ class WriteTransaction {
 
 std::string busy_advice(const Options& o);
 
+// An SQL integer as text; nothing or empty is 0. Anything else that is not
+// wholly an integer's digits is a Failure.
 int64_t to_int(const std::optional<std::string>& s);
 
 uintmax_t file_size(const std::string& path);

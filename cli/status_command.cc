@@ -33,6 +33,8 @@ struct GroupStatus : Counts {
   std::optional<std::string> key;  // nothing: the chooser gave NULL
   std::optional<GroupDictionary> dict;
   bool drift_suspected = false;
+  bool drift_unknown = false;         // a field of its record cannot be read
+  std::vector<std::string> problems;  // what of its row cannot be read
   std::optional<double> base_ratio;
   std::optional<double> recent_ratio;
 };
@@ -42,6 +44,15 @@ struct ColumnStatus : Counts {
   std::string problem;  // the table or its view is gone: what to do
   std::vector<GroupStatus> groups;
 };
+
+// Said of a field of a group's row that holds no whole number; the group
+// is shown without what the field would tell.
+std::string unreadable_field_problem(const std::string& key, const UnreadableField& f) {
+  const bool time = f.name == "trained_at";
+  return "_zstd_group_dicts, group '" + key + "': " + f.name + " holds " + f.value +
+         ", not a whole number of " + (time ? "seconds" : "bytes") + "; " +
+         (time ? "the dictionary's age is not shown" : "drift is not judged");
+}
 
 ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) {
   ColumnStatus s;
@@ -64,15 +75,16 @@ ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) 
     return s;
   }
   // The values' sizes decompressed, as the view would give them; a blob
-  // names no group, as maintenance reads it.
+  // names no group, as maintenance reads it. A group's pending rows are
+  // those the column's figure counts, so that the groups add up to it.
   auto rows = db.query(
       "select case when typeof(g) = 'blob' then null else cast(g as text) end, "
       "count(*), sum(" +
-      dictcol + " is null), coalesce(sum(case when " + dictcol + " is null then octet_length(" +
-      col + ") else octet_length(zstd_decompress_col(" + col + ", 0, " + dictcol +
-      ", 1)) end), 0), coalesce(sum(octet_length(" + col + ")), 0) from (select (" +
-      c.dict_chooser + ") as g, " + col + ", " + dictcol + " from " + backing +
-      ") group by 1 order by 1");
+      pending_condition(db, c) + "), coalesce(sum(case when " + dictcol +
+      " is null then octet_length(" + col + ") else octet_length(zstd_decompress_col(" + col +
+      ", 0, " + dictcol + ", 1)) end), 0), coalesce(sum(octet_length(" + col +
+      ")), 0) from (select (" + c.dict_chooser + ") as g, " + col + ", " + dictcol + " from " +
+      backing + ") group by 1 order by 1");
   for (const auto& r : rows) {
     GroupStatus g;
     g.key = r[0];
@@ -81,6 +93,12 @@ ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) 
     g.before = to_int(r[3]);
     g.after = to_int(r[4]);
     if (g.key) g.dict = group_dictionary(db, *g.key);
+    if (g.dict) {
+      for (const UnreadableField& f : g.dict->unreadable) {
+        g.problems.push_back(unreadable_field_problem(*g.key, f));
+        g.drift_unknown = g.drift_unknown || f.name != "trained_at";
+      }
+    }
     if (g.dict && g.dict->record) {
       const DictRecord& rec = *g.dict->record;
       g.base_ratio = compression_ratio(rec.base_before, rec.base_after);
@@ -217,7 +235,17 @@ void write_json(JsonWriter& w, const Compressed& c, const ColumnStatus& s, int64
       w.Null();
     }
     w.Key("drift_suspected");
-    w.Bool(g.drift_suspected);
+    if (g.drift_unknown) {
+      w.Null();
+    } else {
+      w.Bool(g.drift_suspected);
+    }
+    if (!g.problems.empty()) {
+      w.Key("problems");
+      w.StartArray();
+      for (const std::string& problem : g.problems) text(problem);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -249,6 +277,14 @@ int run_status(const Options& o) {
         write_json(json, c, s, now);
       } else {
         print_text(db, o, c, s, now);
+      }
+      // A warning: the rest is shown, and the exit code stays that of a
+      // status that could be read.
+      for (const GroupStatus& g : s.groups) {
+        for (const std::string& problem : g.problems) {
+          std::fflush(stdout);
+          std::fprintf(stderr, "rowpack: warning: %s\n", problem.c_str());
+        }
       }
     } catch (const Failure& f) {
       std::fflush(stdout);
