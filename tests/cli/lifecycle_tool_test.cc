@@ -260,6 +260,11 @@ TEST_F(ToolTest, CleanKeepsTheDictionariesOfTheValueFunctions) {
       "select count(*) from packed p join originals o using (id) where "
       "zstd_decompress(p.z, 1, 2) is not o.body";
   ASSERT_EQ(query(unreadable), "0");
+  // Nor does recompress count it among those that clean would remove.
+  ToolRun recompressed = run_tool("recompress " + path_);
+  EXPECT_EQ(recompressed.exit_code, 0) << recompressed.output;
+  EXPECT_TRUE(contains(recompressed.output, "0 rows compressed again")) << recompressed.output;
+  EXPECT_FALSE(contains(recompressed.output, "no value uses")) << recompressed.output;
 
   ToolRun decompressed = run_tool("decompress " + path_ + " docs body");
   ASSERT_EQ(decompressed.exit_code, 0) << decompressed.output;
