@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "messages.h"
+#include "rules/maintenance_dicts.h"
 #include "rules/names.h"
 
 namespace rowpack::cli {
@@ -91,6 +92,12 @@ bool has_dict_table(Database& db) {
 
 bool has_group_dict_table(Database& db) {
   return db.scalar("select count(*) from sqlite_master where name = '_zstd_group_dicts'") != "0";
+}
+
+std::string maintenance_dict_condition(Database& db) {
+  const bool recorded = db.scalar("select count(*) from sqlite_master where name = ?1",
+                                  {std::string(kMaintenanceDictsTable)}) != "0";
+  return rowpack::maintenance_dict_condition(recorded, has_group_dict_table(db));
 }
 
 bool has_dictionary(Database& db, const std::string& key) {

@@ -66,6 +66,10 @@ int64_t stored_bytes(Database& db, const Compressed& c);
 
 bool has_dict_table(Database& db);
 bool has_group_dict_table(Database& db);
+// The condition on a row of _zstd_dicts that holds for the dictionaries
+// maintenance made, the only ones the clean-up removes (by the extension's
+// rule, rules/maintenance_dicts.h).
+std::string maintenance_dict_condition(Database& db);
 
 // Whether a dictionary is stored under `key`; the table must exist.
 bool has_dictionary(Database& db, const std::string& key);

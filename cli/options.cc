@@ -127,8 +127,10 @@ options:
 constexpr const char* kClean =
     R"(usage: rowpack clean DB [options]
 
-Removes the dictionaries that no compressed value uses any more (after
-decompress, say). A dictionary that some value uses is never removed.
+Removes the dictionaries that maintenance made and no compressed value uses
+any more (after decompress, say). A dictionary that some value uses is never
+removed, nor one saved with zstd_train_dict_and_save for the value functions
+(select zstd_delete_dict(ID) deletes one of those).
 )";
 
 struct Verb {

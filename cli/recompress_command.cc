@@ -14,10 +14,11 @@ namespace rowpack::cli {
 
 namespace {
 
-// Dictionaries no value uses: those the clean-up would remove.
+// Dictionaries no value uses: those the clean-up would remove (maintenance's
+// own; an application's may be used by values the extension cannot see).
 int64_t unused_dictionaries(Database& db) {
-  return to_int(
-      db.scalar("select count(*) from _zstd_dicts where id > 0 and not zstd_dict_in_use(id)"));
+  return to_int(db.scalar("select count(*) from _zstd_dicts where id > 0 and " +
+                          maintenance_dict_condition(db) + " and not zstd_dict_in_use(id)"));
 }
 
 }  // namespace

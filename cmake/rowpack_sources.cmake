@@ -30,7 +30,7 @@ set(ROWPACK_LAYER_rules_DEPS common)
 
 set(ROWPACK_LAYER_dictionaries_SOURCES
   dictionaries/dict_cache.cc dictionaries/dict_schema.cc dictionaries/dict_table.cc
-  dictionaries/dict_use.cc dictionaries/group_dicts.cc)
+  dictionaries/dict_use.cc dictionaries/group_dicts.cc dictionaries/maintenance_dicts.cc)
 set(ROWPACK_LAYER_dictionaries_DEPS common log sqlite rules)
 
 set(ROWPACK_LAYER_codec_SOURCES

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "dictionaries/dict_cache.h"
+#include "dictionaries/maintenance_dicts.h"
 #include "sqlite/statement.h"
 
 namespace rowpack {
@@ -44,6 +45,10 @@ Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser
   // The id may have been handed out before, in a transaction that was
   // rolled back, and a cache may still hold what it meant then.
   forget_dict_id(id);
+  // Nor does the record of maintenance's dictionaries speak for it (a
+  // _zstd_dicts dropped and made again hands out ids afresh): whoever saves
+  // one for maintenance records it afterwards.
+  ROWPACK_RETURN_IF_ERROR(forget_maintenance_dicts(db, fmt::format("[{}]", id)));
   return id;
 }
 

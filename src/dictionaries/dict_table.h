@@ -21,7 +21,8 @@ extern const std::string_view kCreateDictTableBatch;
 
 Status create_dict_table(sqlite3* db);
 // Inserts a dictionary and returns the connection's last insert rowid. The
-// caches forget whatever they held under that id.
+// caches, and the record of maintenance's dictionaries, forget whatever they
+// held under that id.
 Result<int64_t> insert_dict(sqlite3* db, std::optional<std::string_view> chooser_key,
                             std::span<const std::byte> dict);
 // Copies the dictionary bytes of `id` in the _zstd_dicts of database

@@ -8,8 +8,11 @@
 // on compressing new rows with the first dictionary, and every value still
 // names the dictionary it was made with, so they read every row. A
 // dictionary that only this table names is used by no value, and the
-// clean-up may delete it (with its row here); the group then falls back on
-// its first dictionary, or trains again.
+// clean-up deletes it (with its row here) when it is maintenance's own
+// (maintenance_dicts.h); the group then falls back on its first
+// dictionary, or trains again. Being named here makes no keyed dictionary
+// maintenance's: a group finds the dictionary stored under its key, which
+// may be one the application saved.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +23,10 @@
 
 #include "common/error.h"
 #include "rules/group_decisions.h"
+#include "rules/maintenance_dicts.h"
 #include "sqlite/api.h"
 
 namespace rowpack {
-
-inline constexpr std::string_view kGroupDictsTable = "_zstd_group_dicts";
 
 struct GroupDict {
   std::string key;

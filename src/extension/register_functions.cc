@@ -96,9 +96,11 @@ Status register_functions(sqlite3* db) {
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
-      // The guard of _zstd_dicts, and the clean-up it points to.
+      // The guard of _zstd_dicts, and the clean-ups it stands behind.
       scalar("zstd_dict_in_use", 1, kFromTriggers, scalar_adapter<zstd_dict_in_use>),
       scalar("zstd_delete_unused_dicts", 0, kDirectOnly, scalar_adapter<zstd_delete_unused_dicts>),
+      // One dictionary by id, whoever saved it, unless a compressed value uses it.
+      scalar("zstd_delete_dict", 1, kDirectOnly, scalar_adapter<zstd_delete_dict>),
       // What a write through a compressed table's view reports back.
       report_write,
       write_reports,

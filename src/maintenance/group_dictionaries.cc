@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <random>
 
 #include "dict_training/train_dict.h"
 #include "dictionaries/dict_table.h"
 #include "dictionaries/group_dicts.h"
+#include "dictionaries/maintenance_dicts.h"
 #include "maintenance/maintenance_run.h"
 #include "rules/names.h"
 #include "schema/config_table.h"
@@ -52,17 +54,26 @@ Result<int32_t> Run::train_dict(const TransparentCompressConfig& config, const N
   const std::string sql = fmt::format(
       "select zstd_train_dict_and_save({}, ?, ?, ?{}) as dictid from {} where {}", names.col,
       threads > 1 ? ", ?" : "", names.backing, group_rows(names, group, config));
-  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
-  int index = 0;
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, target));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
-  if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
-  ROWPACK_RETURN_IF_ERROR(bind_group_rows(stmt, index + 1, group, key));
-  ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
-  if (!row) return Error("Query returned no rows");
-  ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
-  return stmt.column_int32(col);
+  const auto train_and_save = [&]() -> Result<int64_t> {
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db_, sql));
+    int index = 0;
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, target));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, samples));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(++index, key));
+    if (threads > 1) ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(++index, threads));
+    ROWPACK_RETURN_IF_ERROR(bind_group_rows(stmt, index + 1, group, key));
+    ROWPACK_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    ROWPACK_ASSIGN_OR_RETURN(const int col, stmt.column_index("dictid"));
+    return stmt.column_int64(col);
+  };
+  // Recorded as maintenance's with the save, so that the clean-up may
+  // remove it once no value uses it.
+  ROWPACK_ASSIGN_OR_RETURN(const int64_t id, save_maintenance_dict(db_, train_and_save));
+  if (id > std::numeric_limits<int32_t>::max()) {
+    return Error(fmt::format("dictionary id {} does not fit 32 bits", id));
+  }
+  return static_cast<int32_t>(id);
 }
 
 std::string Run::group_rows(const Names& names, const PendingGroup& group,
@@ -340,7 +351,7 @@ Result<bool> save_trained(sqlite3* db, std::string_view key, const Bytes& dict) 
     ROWPACK_ASSIGN_OR_RETURN_CTX(const std::optional<int32_t> existing, find_dict_id(db, key),
                                  "getting dict");
     if (existing) return false;
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t id, insert_dict(db, key, dict.span()));
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t id, insert_maintenance_dict(db, key, dict.span()));
     ROWPACK_DEBUG(kLog, "inserted dict into _zstd_dicts with key {}, id {}", key, id);
     ROWPACK_RETURN_IF_ERROR(set_current_dict(db, key, static_cast<int32_t>(id)));
     return true;

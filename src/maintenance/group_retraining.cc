@@ -244,7 +244,8 @@ Result<std::optional<int32_t>> Run::adopt_retrained(const TransparentCompressCon
   // versions go on using. Undone unless the new one pays.
   ROWPACK_RETURN_IF_ERROR(execute(db_, "savepoint rowpack_retrain"));
   Result<Retrained> kept = [&]() -> Result<Retrained> {
-    ROWPACK_ASSIGN_OR_RETURN(const int64_t id64, insert_dict(db_, std::nullopt, dict.span()));
+    ROWPACK_ASSIGN_OR_RETURN(const int64_t id64,
+                             insert_maintenance_dict(db_, std::nullopt, dict.span()));
     if (id64 > std::numeric_limits<int32_t>::max()) {
       return Error(fmt::format("dictionary id {} does not fit 32 bits", id64));
     }

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "dictionaries/dict_cache.h"
 #include "dictionaries/group_dicts.h"
+#include "dictionaries/maintenance_dicts.h"
 #include "log/logger.h"
 #include "maintenance/incremental_maintenance.h"
 #include "maintenance/maintenance_failure.h"

@@ -248,6 +248,22 @@ Status execute_batch(sqlite3* db, std::string_view sql) {
   return ok_status();
 }
 
+Status within_savepoint(sqlite3* db, std::string_view name, const std::function<Status()>& body) {
+  // Written before anything can fail, so that undoing allocates nothing.
+  const std::string undo = fmt::format("rollback to {0}; release {0}", name);
+  ROWPACK_RETURN_IF_ERROR(execute(db, fmt::format("savepoint {}", name)));
+  Status done = body();
+  if (done.ok()) {
+    Status released = execute(db, fmt::format("release {}", name));
+    if (released.ok()) return released;
+    done = std::move(released);
+  }
+  // SQLite may have ended the whole transaction itself (out of memory, a
+  // full disk): there is nothing left to undo then.
+  if (sqlite3_get_autocommit(db) == 0) (void)execute_unchecked(db, undo.c_str());
+  return done;
+}
+
 Result<std::string> query_text(sqlite3* db, std::string_view sql) {
   ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());

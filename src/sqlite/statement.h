@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,12 @@ Status execute_batch(sqlite3* db, std::string_view sql);
 // allocates nothing of its own and never throws, so it is safe in
 // destructors and when memory has run out. Returns SQLite's result code.
 int execute_unchecked(sqlite3* db, const char* sql) noexcept;
+
+// Runs `body` in the savepoint `name` (a transaction of its own in
+// autocommit mode, part of the caller's otherwise): kept when it succeeds,
+// undone when it fails, and the failure returned as it was. Statements
+// that `body` prepares must be finished before it returns.
+Status within_savepoint(sqlite3* db, std::string_view name, const std::function<Status()>& body);
 
 // Single-row query helpers ("Query returned no rows" when empty).
 Result<std::string> query_text(sqlite3* db, std::string_view sql);

@@ -28,7 +28,7 @@ constexpr const char* kTableInfo =
 constexpr const char* kUserObjects =
     "select group_concat(type || ' ' || name || ' on ' || tbl_name, ', ') from (select * from "
     "sqlite_master where tbl_name not in ('_zstd_dicts', '_zstd_configs', '_zstd_group_dicts', "
-    "'sqlite_sequence') "
+    "'_zstd_maintenance_dicts', 'sqlite_sequence') "
     "order by name)";
 
 TEST_F(ToolTest, DecompressGivesBackEveryValueAndThePlainTable) {
@@ -243,6 +243,41 @@ TEST_F(ToolTest, CleanRemovesOnlyDictionariesThatNoValueUses) {
   EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
                   "where d.body is not o.body"),
             "0");
+}
+
+// A dictionary that the application saved for the value functions, with
+// values compressed with it in a table of its own, outlives clean, which
+// says so; only maintenance's dictionary goes.
+TEST_F(ToolTest, CleanKeepsTheDictionariesOfTheValueFunctions) {
+  make_docs(4000);
+  ToolRun compressed = run_tool("compress " + path_ + " docs body --level 3");
+  ASSERT_EQ(compressed.exit_code, 0) << compressed.output;
+  ASSERT_EQ(query("select count(*) from _zstd_dicts where id > 0"), "1");
+  run_sql(
+      "select zstd_train_dict_and_save(body, 8000, 1000, 'logs') from originals;"
+      "create table packed as select id, zstd_compress(body, 3, 2) as z from originals;");
+  const std::string unreadable =
+      "select count(*) from packed p join originals o using (id) where "
+      "zstd_decompress(p.z, 1, 2) is not o.body";
+  ASSERT_EQ(query(unreadable), "0");
+  // Nor does recompress count it among those that clean would remove.
+  ToolRun recompressed = run_tool("recompress " + path_);
+  EXPECT_EQ(recompressed.exit_code, 0) << recompressed.output;
+  EXPECT_TRUE(contains(recompressed.output, "0 rows compressed again")) << recompressed.output;
+  EXPECT_FALSE(contains(recompressed.output, "no value uses")) << recompressed.output;
+
+  ToolRun decompressed = run_tool("decompress " + path_ + " docs body");
+  ASSERT_EQ(decompressed.exit_code, 0) << decompressed.output;
+  ToolRun clean = run_tool("clean " + path_);
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_TRUE(contains(clean.output,
+                       "removed 1 dictionary that no value uses; 1 kept\n"
+                       "1 of them was saved for the value functions or by an earlier version, not "
+                       "by maintenance: clean never removes such a dictionary (select "
+                       "zstd_delete_dict(ID) deletes one)\n"))
+      << clean.output;
+  EXPECT_EQ(query("select group_concat(id) from _zstd_dicts where id > 0"), "2");
+  EXPECT_EQ(query(unreadable), "0");
 }
 
 }  // namespace

@@ -92,13 +92,15 @@ std::vector<Doc> make_docs(size_t count, size_t body_size) {
 // Everything in sqlite_master, texts included. Each enabling tags its view
 // with random text, so the tag is replaced by "TAG" for comparing runs.
 // Maintenance creates the table of groups' current dictionaries when it
-// first keeps a record (one statement, whole or not at all): it is left out.
+// first keeps a record, and the record of its own dictionaries with the
+// first one it saves (each whole or not at all): both are left out.
 std::string schema_of(Conn& conn) {
   std::string error;
   std::string out;
   for (const auto& row :
        conn.rows("select type, name, tbl_name, coalesce(sql, '') from sqlite_master where "
-                 "tbl_name <> '_zstd_group_dicts' order by 1, 2",
+                 "tbl_name not in ('_zstd_group_dicts', '_zstd_maintenance_dicts') order by "
+                 "1, 2",
                  error)) {
     for (const Cell& c : row) out += c.bytes + "\x1f";
     out += "\n";

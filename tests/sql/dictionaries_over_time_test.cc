@@ -1,13 +1,16 @@
 // A group's dictionary as the group's data changes: retraining when new
 // rows compress clearly worse than the rows the dictionary was made for,
 // and only then; compressing the rows of an earlier dictionary again with
-// the current one where that pays; and the clean-up of dictionaries that
-// no value uses. Rows of two vocabularies stand for data before and after
-// a drift (record_text's flavours): each compresses well only with a
-// dictionary trained on its own kind.
+// the current one where that pays; and the clean-up of maintenance's
+// dictionaries that no value uses, which leaves the application's alone. Rows of two vocabularies
+// stand for data before and after a drift (record_text's flavours): each compresses well only with
+// a dictionary trained on its own kind.
 #include <gmock/gmock.h>
 
+#include <initializer_list>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sqlite_fixture.h"
 #include "support/records.h"
@@ -268,6 +271,193 @@ TEST(DictionariesOverTime, CleanUpRemovesWhatNoValueUsesAndNothingElse) {
   maintain_ok(d.db_);
   EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > 750 and _body_dict = 1"), 50);
   d.expect_every_value_intact();
+}
+
+// An application's dictionaries for the value functions, saved beside
+// maintenance's in _zstd_dicts: one under a key, one without, and a table
+// of its own whose values were compressed with each. No dictionary-id column
+// names them: only the application knows which values need them.
+struct AppDicts {
+  explicit AppDicts(Db& db, const std::string& key = "logs") : db_(db) {
+    db_.exec("create table logs(id integer primary key, body text)");
+    std::mt19937_64 rng(5);
+    db_.exec("begin");
+    for (int id = 1; id <= 400; ++id) {
+      db_.rows("insert into logs values (?, ?)", {int64_t{id}, record_text(rng, kValueSize)});
+    }
+    db_.exec("commit");
+    keyed = db_.integer("select zstd_train_dict_and_save(body, 4000, 400, ?) from logs", {key});
+    unkeyed = db_.integer("select zstd_train_dict_and_save(body, 4000, 400, null) from logs");
+    db_.exec("create table packed as select id, zstd_compress(body, 3, " + std::to_string(keyed) +
+             ") as by_key, zstd_compress(body, 3, " + std::to_string(unkeyed) +
+             ") as by_id from logs");
+  }
+
+  // Every value of the application's table decompresses with its dictionary.
+  void expect_every_value_readable() {
+    EXPECT_EQ(db_.integer("select count(*) from packed p join logs l using (id) where "
+                          "zstd_decompress(p.by_key, 1, ?1) = l.body and "
+                          "zstd_decompress(p.by_id, 1, ?2) = l.body",
+                          {keyed, unkeyed}),
+              400);
+  }
+
+  Db& db_;
+  int64_t keyed = 0;
+  int64_t unkeyed = 0;
+};
+
+std::vector<Row> dict_ids(Db& db) { return db.rows("select id from _zstd_dicts order by id"); }
+
+std::vector<Row> ids(std::initializer_list<int64_t> values) {
+  std::vector<Row> rows;
+  for (const int64_t v : values) rows.push_back({int_value(v)});
+  return rows;
+}
+
+// The clean-up removes maintenance's own dictionaries once no value uses
+// them (a group's first and its replacement, however they were trained),
+// and never one that the application saved for the value functions.
+TEST(DictionariesOverTime, CleanUpRemovesMaintenancesDictionariesAndNoneOfTheApplications) {
+  enum class Training { kInTheCall, kCollectedApart, kByAnEarlierVersion };
+  struct Case {
+    const char* name;
+    Training training;
+    // Of the group's first dictionary (1) and its replacement (4).
+    std::initializer_list<int64_t> removed;
+  };
+  const Case cases[] = {
+      {"trained by maintenance calls", Training::kInTheCall, {1, 4}},
+      {"trained apart from the write lock", Training::kCollectedApart, {1, 4}},
+      // No record of its own: only the replacement, saved without a key, is
+      // known to be maintenance's; the keyed one may be the application's.
+      {"database of an earlier version", Training::kByAnEarlierVersion, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Docs d;
+    d.insert(750, kBefore);
+    d.enable();
+    const auto maintain = [&] {
+      if (c.training == Training::kCollectedApart) {
+        ASSERT_EQ(d.db_.integer("select zstd_collect_training_samples()"), 1);
+        ASSERT_EQ(d.db_.integer("select zstd_train_collected_samples()"), 1);
+      }
+      maintain_ok(d.db_);
+    };
+    maintain();
+    ASSERT_EQ(d.current_dict(), 1);
+    AppDicts app(d.db_);
+    ASSERT_EQ(app.keyed, 2);
+    ASSERT_EQ(app.unkeyed, 3);
+    d.insert(750, kAfter);
+    maintain();
+    ASSERT_EQ(d.current_dict(), 4);
+    if (c.training == Training::kByAnEarlierVersion) {
+      d.db_.exec("drop table _zstd_maintenance_dicts");
+    }
+
+    // The application's dictionaries are used by no dictionary-id column.
+    EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"), 0);
+    app.expect_every_value_readable();
+
+    // Both of maintenance's are used by no value once the column is
+    // decompressed.
+    ASSERT_EQ(d.db_.text("select zstd_disable_transparent('docs', 'body')"), "Done!");
+    EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"),
+              static_cast<int64_t>(c.removed.size()));
+    std::vector<Row> kept = ids({-1, 1, 2, 3, 4});
+    for (const int64_t id : c.removed) std::erase(kept, Row{int_value(id)});
+    EXPECT_EQ(dict_ids(d.db_), kept);
+    // The group row named the replacement, and went with it.
+    EXPECT_EQ(d.db_.integer("select count(*) from _zstd_group_dicts"), 0);
+    app.expect_every_value_readable();
+    d.expect_every_value_intact();
+    EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"), 0);
+  }
+}
+
+// A group finds its dictionary by key, the application's too: being the
+// group's dictionary for a while makes it no more maintenance's.
+TEST(DictionariesOverTime, CleanUpKeepsAnApplicationsDictionaryThatAGroupFoundByItsKey) {
+  Docs d;
+  AppDicts app(d.db_, "all");
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  ASSERT_EQ(d.db_.integer("select count(*) from _docs_zstd where _body_dict = ?", {app.keyed}),
+            750);
+  ASSERT_EQ(d.current_dict(), app.keyed);
+  ASSERT_EQ(d.dictionaries(), 2);
+
+  ASSERT_EQ(d.db_.text("select zstd_disable_transparent('docs', 'body')"), "Done!");
+  EXPECT_EQ(d.db_.integer("select zstd_delete_unused_dicts()"), 0);
+  EXPECT_EQ(d.dictionaries(), 2);
+  app.expect_every_value_readable();
+}
+
+// zstd_delete_dict deletes one dictionary by id, the application's too,
+// behind the same guard as a hand DELETE, and undoes all it did when the
+// guard refuses.
+TEST(DictionariesOverTime, DeleteDictDeletesOneThatNoCompressedValueUses) {
+  Docs d;
+  d.insert(750, kBefore);
+  d.enable();
+  maintain_ok(d.db_);
+  AppDicts app(d.db_);
+  d.db_.exec("pragma foreign_keys = on");
+
+  // In use by the column's values: refused, and the group row stays.
+  EXPECT_THAT(d.db_.error("select zstd_delete_dict(1)").message,
+              HasSubstr("this dictionary is used by compressed values"));
+  EXPECT_EQ(d.current_dict(), 1);
+  EXPECT_EQ(dict_ids(d.db_), ids({-1, 1, 2, 3}));
+  d.expect_every_value_intact();
+  const SqlError placeholder = d.db_.error("select zstd_delete_dict(-1)");
+  EXPECT_THAT(placeholder.message, HasSubstr("dictionary -1 cannot be deleted"));
+  EXPECT_EQ(d.db_.integer("select zstd_delete_dict(99)"), 0);
+
+  // Asked for by id, the application's goes, and its values with it.
+  EXPECT_EQ(d.db_.integer("select zstd_delete_dict(?)", {app.keyed}), 1);
+  EXPECT_EQ(d.db_.integer("select zstd_delete_dict(?)", {app.keyed}), 0);
+  EXPECT_EQ(dict_ids(d.db_), ids({-1, 1, 3}));
+  EXPECT_THAT(d.db_.error("select zstd_decompress(by_key, 1, ?) from packed", {app.keyed}).message,
+              HasSubstr("Query returned no rows"));
+
+  // Once no value uses the group's, it goes with its group row.
+  d.db_.exec("delete from docs");
+  d.written_.clear();
+  EXPECT_EQ(d.db_.integer("select zstd_delete_dict(1)"), 1);
+  EXPECT_EQ(d.db_.integer("select count(*) from _zstd_group_dicts"), 0);
+  EXPECT_EQ(dict_ids(d.db_), ids({-1, 3}));
+}
+
+// A dictionary that maintenance saves is recorded as its own in the same
+// savepoint: when the record cannot be written, the dictionary is not kept.
+TEST(DictionariesOverTime, ADictionaryMaintenanceCannotRecordIsNotSaved) {
+  for (const bool collected : {false, true}) {
+    SCOPED_TRACE(collected ? "trained apart from the write lock" : "trained by maintenance");
+    Docs d;
+    d.insert(750, kBefore);
+    d.enable();
+    d.db_.exec(
+        "create table _zstd_maintenance_dicts (id integer primary key);"
+        "create trigger no_record before insert on _zstd_maintenance_dicts begin "
+        "select raise(abort, 'no record today'); end;");
+    if (collected) {
+      ASSERT_EQ(d.db_.integer("select zstd_collect_training_samples()"), 1);
+      EXPECT_THAT(d.db_.error("select zstd_train_collected_samples()").message,
+                  HasSubstr("no record today"));
+    } else {
+      // The group is compressed without a dictionary, as after any training
+      // that fails.
+      StderrCapture capture;
+      maintain_ok(d.db_);
+      EXPECT_THAT(capture.stop(), HasSubstr("no record today"));
+    }
+    EXPECT_EQ(d.dictionaries(), 0);
+    d.expect_every_value_intact();
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 28);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 29);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                28);
+                29);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersTwentyEightFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersTwentyNineFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -107,6 +107,7 @@ TEST(EntryPoint, RegistersTwentyEightFunctionsWithTheirFlags) {
       {"zstd_decompress", 4, "s", det},
       {"zstd_decompress_col", 4, "s", det},
       {"zstd_decompress_col", 7, "s", det},
+      {"zstd_delete_dict", 1, "s", direct},
       {"zstd_delete_unused_dicts", 0, "s", direct},
       {"zstd_dict_in_use", 1, "s", 0},
       {"zstd_disable_transparent", 2, "s", direct},

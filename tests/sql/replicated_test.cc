@@ -79,6 +79,7 @@ TEST(ReplicatedDatabase, CommittingFunctionsAskForAnExplicitTransaction) {
       "select zstd_train_dict_and_save(body, 1000, 100, 'other') from docs",
       "select zstd_train_collected_samples()",
       "select zstd_delete_unused_dicts()",
+      "select zstd_delete_dict(1)",
       "select zstd_recompress_old_rows(null, 1, 0.05)",
   };
   for (const char* sql : refused) refused_outside_transaction(db, sql);
