@@ -1,6 +1,6 @@
 // zstd_disable_transparent and zstd_refresh_transparent. Both run in one
-// transaction of their own, like enabling: either the whole change happens
-// or nothing does.
+// transaction of their own, or as a savepoint of the caller's: either the
+// whole change happens or nothing does.
 #include "schema/disable_transparent.h"
 
 #include <fmt/format.h>

@@ -27,25 +27,28 @@ namespace {
 // switched off): a view cannot be a parent key. SQLite rewrites them during
 // a rename without the modern rename semantics only while enforcement is on,
 // and enforcement can only be switched outside a transaction: so it is
-// switched on around the whole transaction and put back afterwards.
-class ForeignKeysOnForTransaction {
+// switched around the whole transaction and put back afterwards. A rebuild
+// wants it off instead (see SchemaTransaction).
+class ForeignKeysForTransaction {
  public:
-  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
-  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
-  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
+  ForeignKeysForTransaction(sqlite3* db, bool wanted) : db_(db), wanted_(wanted) {}
+  ForeignKeysForTransaction(const ForeignKeysForTransaction&) = delete;
+  ForeignKeysForTransaction& operator=(const ForeignKeysForTransaction&) = delete;
 
-  Status switch_on() {
+  Status switch_over() {
     ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
-    if (enforced != 0) return ok_status();
-    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
+    if ((enforced != 0) == wanted_) return ok_status();
+    ROWPACK_RETURN_IF_ERROR(
+        execute(db_, wanted_ ? "pragma foreign_keys=ON" : "pragma foreign_keys=OFF"));
     switched_ = true;
     return ok_status();
   }
 
   // Call only once the transaction has ended; inside one SQLite ignores it.
-  ~ForeignKeysOnForTransaction() {
+  ~ForeignKeysForTransaction() {
     if (!switched_) return;
-    const int rc = execute_unchecked(db_, "pragma foreign_keys=OFF");
+    const int rc =
+        execute_unchecked(db_, wanted_ ? "pragma foreign_keys=OFF" : "pragma foreign_keys=ON");
     if (rc != SQLITE_OK) {
       ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
                    sqlite3_errstr(rc));
@@ -54,6 +57,7 @@ class ForeignKeysOnForTransaction {
 
  private:
   sqlite3* db_;
+  bool wanted_;
   bool switched_ = false;
 };
 
@@ -140,17 +144,22 @@ Status in_savepoint(sqlite3* db, const std::function<Status()>& body) {
 }
 
 Status in_schema_transaction(sqlite3* db, std::string_view function,
-                             const std::function<Status()>& body) {
+                             const std::function<Status()>& body, SchemaTransaction how) {
   // On a replicated database the change rides on the application's own
   // transaction, whose COMMIT the engine replicates (sqlite/replication.h).
   if (replicated_vfs(db)) {
     ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, function));
     return in_savepoint(db, body);
   }
+  // A migration tool runs each migration in one transaction: the change
+  // becomes part of it, and is undone with it.
+  if (how.joins_callers_transaction && sqlite3_get_autocommit(db) == 0) {
+    return in_savepoint(db, body);
+  }
   // Declared before the transaction starts, so it restores the setting only
   // after the transaction has ended, on every path.
-  ForeignKeysOnForTransaction foreign_keys(db);
-  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ForeignKeysForTransaction foreign_keys(db, how.foreign_keys_on);
+  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_over(), "Could not start transaction");
   ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
   Status done = body();
   if (done.ok()) {
@@ -164,7 +173,7 @@ Status in_schema_transaction(sqlite3* db, std::string_view function,
 
 Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to) {
   // Enforcement is switched on around a transaction of rowpack's own; inside
-  // the application's (a replicated database) it cannot be, and the other
+  // the caller's transaction it cannot be, and the other
   // tables' foreign keys would be left naming what is no longer a table.
   ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db, "pragma foreign_keys"));
   if (enforced == 0) {

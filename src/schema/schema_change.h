@@ -15,15 +15,32 @@
 
 namespace rowpack {
 
+// How a schema change meets the transaction it is called in.
+struct SchemaTransaction {
+  // Inside a transaction the caller already holds, the change runs as a
+  // savepoint of it (a failure undoes the change alone and leaves the
+  // caller's transaction usable); when false it is refused there, by the
+  // nested "BEGIN DEFERRED" failing. Enabling stays refused: the caller
+  // decides where its compression starts.
+  bool joins_callers_transaction = true;
+  // Foreign-key enforcement for a transaction of the change's own: on, so
+  // that a rename carries the foreign keys of other tables along; off for a
+  // rebuild, whose DROP TABLE of a parent table would otherwise delete
+  // (or refuse to delete) the rows its children point at. Inside the
+  // caller's transaction the setting cannot be switched and stays the
+  // caller's.
+  bool foreign_keys_on = true;
+};
+
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT" ("Could not start
 // transaction", "Could not commit transaction"), rolling back on any
-// failure. Foreign-key enforcement is on for the whole transaction, so that
-// a rename carries the foreign keys of other tables along. On a replicated
-// database, `function` (the caller's SQL name) runs inside the
-// application's explicit transaction instead, in a savepoint, and is
-// refused outside one.
+// failure, or as a savepoint of the caller's transaction (see
+// SchemaTransaction). On a replicated database, `function` (the caller's SQL
+// name) runs inside the application's explicit transaction only, in a
+// savepoint, and is refused outside one.
 Status in_schema_transaction(sqlite3* db, std::string_view function,
-                             const std::function<Status()>& body);
+                             const std::function<Status()>& body,
+                             SchemaTransaction how = SchemaTransaction{});
 
 // Renames a table without rewriting the other views and triggers that name
 // it: they keep the name, which the view takes over when compression is
