@@ -491,7 +491,7 @@ Status check_rebuilt(sqlite3* db, const Target& target, std::string_view rebuilt
         (traits.strict && type != "BLOB" && type != "ANY")) {
       return refused(fmt::format(
           "the compressed column {} declared {} in the rebuild of {}: its stored values must "
-          "stay as they are, so it keeps {} affinity{}, stays out of the primary key",
+          "stay as they are, so it keeps {} affinity, stays out of the primary key{}",
           c, now->coltype.empty() ? std::string("without a type") : now->coltype, target.table,
           was != before.end() ? to_string(column_affinity(was->coltype)) : std::string("its"),
           traits.strict ? " and is BLOB or ANY in a STRICT table" : ""));

@@ -236,3 +236,187 @@ TEST(AlterTransparent, EachFormMatchesThePlainTable) {
 
 }  // namespace
 }  // namespace rowpack_test
+
+namespace rowpack_test {
+namespace {
+
+// What the call refuses, and what fails as it fails on the plain table:
+// nothing changes, and the caller's transaction goes on.
+TEST(AlterTransparent, RefusalsAndFailuresChangeNothing) {
+  struct Refusal {
+    const char* sql;
+    const char* message;  // a part of the error; {plain} for the plain table's own error
+  };
+  const Refusal refusals[] = {
+      {"select 1", "this statement is not handled"},
+      {"update docs set n = 1", "this statement is not handled"},
+      {"alter table docs add column x; drop table docs", "one statement only"},
+      {"alter table notes add column x", "the statement names notes, not docs"},
+      {"create index notes_x on notes(x)", "the statement names notes, not docs"},
+      {"drop index notes_x", "the index notes_x belongs to notes, not to docs"},
+      {"alter table aux.docs add column x", "only main is handled"},
+      {"create temp table docs(id integer primary key)", "a TEMP table"},
+      {"create table docs as select * from notes", "CREATE TABLE … AS SELECT is not one"},
+      {"alter table docs add column c2 text check (length(body) > 1)",
+       "uses the compressed column body"},
+      {"create index docs_body on docs(body)", "uses the compressed column body"},
+      {"create index docs_lower on docs(lower(body))", "uses the compressed column body"},
+      {"create index docs_part on docs(n) where body is not null",
+       "uses the compressed column body"},
+      {"drop index _body_dict_idx", "is rowpack's own"},
+      {"create table docs(id integer primary key, body integer, n integer)",
+       "the compressed column body declared INTEGER"},
+      {"create table docs(id integer primary key, body blob, n integer)",
+       "the compressed column body declared BLOB in the rebuild of docs: its stored values must "
+       "stay as they are, so it keeps Text affinity"},
+      {"create table docs(id integer primary key, body text, n integer) without rowid",
+       "WITHOUT ROWID"},
+      {"create table docs(id integer primary key, body text, n integer) strict",
+       "is BLOB or ANY in a STRICT table"},
+      {"create table docs(id integer primary key, body text check (body <> ''), n integer)",
+       "CHECK constraint (body <> '')"},
+      {"create table docs(id integer primary key, body text unique, n integer)",
+       "used as part of index"},
+      {"create table docs(id integer primary key, n integer)",
+       "without its compressed column body"},
+      {"create table docs(id integer, body text, n integer)", "without a primary key"},
+      // SQLite's own refusals, as on the plain table.
+      {"alter table {t} add column x integer not null", "{plain}"},
+      {"alter table {t} drop column id", "{plain}"},
+      {"alter table {t} rename column missing to x", "{plain}"},
+      {"drop index {t}_missing", "{plain}"},
+  };
+  const char* schema =
+      "create table {t}(id integer primary key, body text, n integer);"
+      "create index {t}_n on {t}(n);"
+      "insert into {t} values (1, 'one one one one', 1), (2, 'two two two two', 2);";
+  for (const bool in_transaction : {false, true}) {
+    Db db;
+    db.exec(on(schema, "docs") + on(schema, "plain") +
+            "create table notes(id integer primary key, x); create index notes_x on notes(x);"
+            "attach ':memory:' as aux; create table aux.docs(id);");
+    enable_ok(db, config("docs", "body", "'[nodict]'"));
+    maintain_ok(db);
+    const std::string everything =
+        "select type, name, tbl_name, sql from sqlite_master order by type, name";
+    const std::vector<Row> schema_before = db.rows(everything);
+    const std::vector<Row> stored = db.rows("select * from _docs_zstd order by id");
+    const std::vector<Row> configs = db.rows("select * from _zstd_configs");
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(std::string(r.sql) + (in_transaction ? ", in a transaction" : ""));
+      if (in_transaction) db.exec("begin; insert into notes(x) values ('the caller''s');");
+      std::string expected = r.message;
+      if (expected == "{plain}")
+        expected = replaced(db.error(on(r.sql, "plain")).message, "plain", "docs");
+      EXPECT_THAT(db.error("select zstd_alter_transparent('docs', ?)", {on(r.sql, "docs")}).message,
+                  HasSubstr(expected));
+      if (in_transaction) {
+        EXPECT_EQ(db.integer("select count(*) from notes"), 1) << "the caller's write stays";
+        db.exec("insert into notes(x) values ('and goes on'); rollback;");
+      }
+      EXPECT_EQ(db.rows(everything), schema_before);
+      EXPECT_EQ(db.rows("select * from _docs_zstd order by id"), stored);
+      EXPECT_EQ(db.rows("select * from _zstd_configs"), configs);
+    }
+  }
+}
+
+// Keys of other tables that point at the table: a rebuild keeps their rows
+// (an ON DELETE CASCADE does not fire on the old table's drop), and what
+// cannot be done with the caller's enforcement is refused with the setting
+// that would allow it.
+TEST(AlterTransparent, KeysOfOtherTablesStayEnforced) {
+  Db db;
+  db.exec(
+      "pragma foreign_keys=on;"
+      "create table docs(id integer primary key, body text);"
+      "insert into docs values (1, 'one one one one'), (2, 'two two two two');");
+  enable_ok(db, config("docs", "body", "'[nodict]'"));
+  db.exec(
+      "create table notes(id integer primary key, doc integer references docs(id) on delete "
+      "cascade);"
+      "select zstd_refresh_transparent('docs');"
+      "insert into notes values (1, 1), (2, 2);");
+  maintain_ok(db);
+  const char* rebuild = "create table docs(id integer primary key, body text, extra int)";
+  alter_ok(db, "docs", rebuild);
+  EXPECT_EQ(db.integer("select count(*) from notes"), 2);
+  EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('notes')"), "_docs_zstd");
+  EXPECT_THAT(db.error("insert into notes values (3, 7)").message,
+              HasSubstr("FOREIGN KEY constraint failed"));
+  EXPECT_EQ(db.integer("pragma foreign_keys"), 1) << "the setting is the caller's again";
+
+  db.exec("begin");
+  EXPECT_THAT(db.error("select zstd_alter_transparent('docs', ?)", {rebuild}).message,
+              HasSubstr("run \"pragma foreign_keys=OFF\" before \"BEGIN\""));
+  db.exec("rollback; pragma foreign_keys=off; begin;");
+  EXPECT_THAT(db.error("select zstd_alter_transparent('docs', 'alter table docs rename to papers')")
+                  .message,
+              HasSubstr("run \"pragma foreign_keys=ON\" before \"BEGIN IMMEDIATE\""));
+  // With enforcement off, a change there and back keeps the keys as they were.
+  alter_ok(db, "docs", "alter table docs rename column body to text_body");
+  db.exec("commit");
+  EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('notes')"), "_docs_zstd");
+  EXPECT_TRUE(db.rows("pragma foreign_key_check").empty());
+  EXPECT_EQ(db.text("select text_body from docs where id = 2"), "two two two two");
+}
+
+std::string fmt_update(const std::string& table, const std::string& title) {
+  return "update " + table + " set " + title + " = " + title + " || '+' where id = 1;";
+}
+
+// The user's INSTEAD OF triggers on the view are made again after each
+// change, following a renamed column or table as the plain table's AFTER
+// triggers do; one that a dropped column would break stops the drop, as
+// on the plain table.
+TEST(AlterTransparent, TheUsersTriggersOnTheViewFollow) {
+  Db db;
+  const char* schema =
+      "create table {t}(id integer primary key, title text, body text, note text);"
+      "create table {t}_log(what);"
+      "insert into {t} values (1, 'one', 'body one body one', 'n1'), (2, 'two', 'body two', "
+      "'n2');";
+  db.exec(on(schema, "plain") + on(schema, "docs"));
+  enable_ok(db, config("docs", "body", "'[nodict]'"));
+  maintain_ok(db);
+  const char* trigger =
+      "create trigger {t}_au {when} update of title on {t} begin insert into {t}_log values "
+      "(old.title || ' > ' || new.title || ' ' || new.body); end;";
+  db.exec(replaced(on(trigger, "plain"), "{when}", "after") +
+          replaced(on(trigger, "docs"), "{when}", "instead of"));
+  struct Step {
+    const char* sql;
+    const char* table_after;
+    const char* title_after;
+  };
+  const Step steps[] = {
+      {"alter table {t} add column extra integer", "{t}", "title"},
+      {"alter table {t} rename column title to heading", "{t}", "heading"},
+      {"alter table {t} rename column body to content", "{t}", "heading"},
+      {"alter table {t} rename to {t}2", "{t}2", "heading"},
+      {"alter table {t}2 drop column note", "{t}2", "heading"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.sql);
+    db.exec(on(s.sql, "plain"));
+    alter_ok(db, std::string(s.sql).rfind("alter table {t}2", 0) == 0 ? "docs2" : "docs",
+             on(s.sql, "docs"));
+    const std::string plain = on(s.table_after, "plain");
+    const std::string docs = on(s.table_after, "docs");
+    db.exec(fmt_update(plain, s.title_after) + fmt_update(docs, s.title_after));
+    EXPECT_EQ(db.rows("select what from docs_log order by rowid"),
+              db.rows("select what from plain_log order by rowid"));
+    EXPECT_EQ(db.rows("select * from " + docs + " order by 1"),
+              db.rows("select * from " + plain + " order by 1"));
+  }
+  // A column the trigger uses cannot be dropped from either.
+  const std::string plain_error = db.error("alter table plain2 drop column heading").message;
+  EXPECT_THAT(plain_error, HasSubstr("plain_au"));
+  EXPECT_THAT(db.error("select zstd_alter_transparent('docs2', 'alter table docs2 drop column "
+                       "heading')")
+                  .message,
+              HasSubstr("the trigger `docs_au` on the view `docs2` uses it"));
+}
+
+}  // namespace
+}  // namespace rowpack_test
