@@ -99,6 +99,8 @@ Status register_functions(sqlite3* db) {
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
       // A schema change written for the plain table.
       scalar("zstd_alter_transparent", 2, kDirectOnly, scalar_adapter<zstd_alter_transparent>),
+      // With a flag for a dry run, which returns the statements instead.
+      scalar("zstd_alter_transparent", 3, kDirectOnly, scalar_adapter<zstd_alter_transparent>),
       // The guard of _zstd_dicts, and the clean-up it points to.
       scalar("zstd_dict_in_use", 1, kFromTriggers, scalar_adapter<zstd_dict_in_use>),
       scalar("zstd_delete_unused_dicts", 0, kDirectOnly, scalar_adapter<zstd_delete_unused_dicts>),

@@ -56,6 +56,15 @@ struct Target {
   }
 };
 
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 Error refused(std::string why) {
   return Error(std::string(kAcceptedAlterForms)).context(std::move(why));
 }
@@ -88,6 +97,9 @@ Result<Target> find_target(sqlite3* db, std::string_view asked) {
 Status set_in_configs(sqlite3* db, const std::vector<int64_t>& ids, std::string_view path,
                       std::string_view array_path, std::string_view value) {
   for (const int64_t id : ids) {
+    RecordedStatements::note(
+        fmt::format("update _zstd_configs set config = json_set(config, '{}', {}) where id = {}",
+                    path, quote_literal(value), id));
     ROWPACK_ASSIGN_OR_RETURN(
         Statement stmt,
         Statement::prepare(db,
@@ -652,6 +664,10 @@ Status alter(sqlite3* db, std::string_view asked, const AlterStatement& statemen
 Result<Value> zstd_alter_transparent(Call& call) {
   ROWPACK_ASSIGN_OR_RETURN(std::string_view table, call.text(0));
   ROWPACK_ASSIGN_OR_RETURN(std::string_view sql, call.text(1));
+  bool dry_run = false;
+  if (call.argc() > 2) {
+    ROWPACK_ASSIGN_OR_RETURN(dry_run, call.boolean(2));
+  }
   const std::string context = fmt::format("altering {} with: {}", table, sql);
   auto parsed = parse_alter_statement(sql);
   if (!parsed.ok()) return std::move(parsed).error().context(context);
@@ -665,12 +681,24 @@ Result<Value> zstd_alter_transparent(Call& call) {
                                               : parsed->kind == AlterKind::DropTable
                                                   ? ForeignKeys::AsCaller
                                                   : ForeignKeys::On};
-  ROWPACK_RETURN_IF_ERROR_CTX(
-      in_schema_transaction(
-          db, "zstd_alter_transparent", [&]() { return alter(db, table, *parsed); }, how),
-      context);
-  ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));
-  return Value(Text{std::move(text)});
+  // A dry run makes the whole change, keeps its statements and undoes it:
+  // what it shows is what the change would run, refusals included.
+  RecordedStatements recorded;
+  bool dry_run_done = false;
+  const Status altered = in_schema_transaction(
+      db, "zstd_alter_transparent",
+      [&]() -> Status {
+        ROWPACK_RETURN_IF_ERROR(alter(db, table, *parsed));
+        if (!dry_run) return ok_status();
+        dry_run_done = true;
+        return Error("a dry run changes nothing");
+      },
+      how);
+  if (!dry_run_done) ROWPACK_RETURN_IF_ERROR_CTX(altered, context);
+  std::string text =
+      dry_run ? join(recorded.statements(), ";\n") + ";" : std::string(fixed_texts::kDone);
+  ROWPACK_ASSIGN_OR_RETURN(Bytes bytes, Bytes::copy_of(text));
+  return Value(Text{std::move(bytes)});
 }
 
 }  // namespace rowpack

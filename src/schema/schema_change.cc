@@ -206,6 +206,7 @@ bool object_exists(sqlite3* db, std::string_view type, std::string_view name) {
 
 Status delete_stored(sqlite3* db, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
+    RecordedStatements::note(fmt::format("delete from _zstd_configs where id = {}", id));
     ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
                              Statement::prepare(db, "delete from _zstd_configs where id = ?"));
     ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
