@@ -450,3 +450,39 @@ TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
 
 }  // namespace
 }  // namespace rowpack_test
+
+namespace rowpack_test {
+namespace {
+
+// A migration tool that takes _zstd_dicts for one of the application's
+// tables may drop it: every read of a value compressed with a dictionary
+// then says what happened and what to do, rather than SQLite's bare "no
+// such table". Values compressed without one still read.
+TEST(DroppedDictionaries, ReadsSayWhatIsGoneAndWhatToDo) {
+  Db db;
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "with recursive n(value) as (select 1 union all select value + 1 from n where value < 300) "
+      "insert into docs select value, 'GET /api/v2/items/' || value || ' 200 agent=curl/8.5' "
+      "from n;"
+      "create table notes(id integer primary key, body text);"
+      "insert into notes values (1, 'a note a note a note a note');");
+  enable_ok(db, config("docs", "body", "'all'",
+                       "\"min_dict_size_bytes_for_training\": 100, \"dict_size_ratio\": 0.1"));
+  enable_ok(db, config("notes", "body", "'[nodict]'"));
+  maintain_ok(db);
+  ASSERT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict > 0"), 300);
+  db.exec("drop table _zstd_dicts");
+  for (const char* read : {"select body from docs where id = 7", "select count(body) from docs",
+                           "select zstd_decompress_col(body, 1, _body_dict, true) from "
+                           "_docs_zstd"}) {
+    SCOPED_TRACE(read);
+    const SqlError e = db.error(read);
+    EXPECT_THAT(e.message, HasSubstr("the table _zstd_dicts is gone: restore it from a backup"));
+    EXPECT_THAT(e.message, ::testing::Not(HasSubstr("no such table")));
+  }
+  EXPECT_EQ(db.text("select body from notes"), "a note a note a note a note");
+}
+
+}  // namespace
+}  // namespace rowpack_test
