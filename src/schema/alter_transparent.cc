@@ -563,9 +563,17 @@ Status rebuild(sqlite3* db, const Target& target, const AlterStatement& statemen
         "Could not add dictid column");
   }
   // Every value that both definitions have a column for, stored bytes and
-  // dictionary ids as they are.
+  // dictionary ids as they are, and every row under its rowid, by which
+  // maintenance finds it (a key that is the rowid, written after it, wins).
   std::vector<std::string> targets;
   std::vector<std::string> sources;
+  std::vector<std::string> names;
+  for (const ColumnInfo& c : before) names.push_back(c.name);
+  for (const ColumnInfo& c : after) names.push_back(c.name);
+  if (const std::optional<std::string_view> rowid = rowid_alias(names)) {
+    targets.emplace_back(*rowid);
+    sources.emplace_back(*rowid);
+  }
   for (const ColumnInfo& c : after) {
     auto was = std::find_if(before.begin(), before.end(), [&](const ColumnInfo& info) {
       return !info.is_dict_id && equal_ignoring_ascii_case(info.name, c.name);

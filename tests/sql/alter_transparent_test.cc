@@ -361,6 +361,28 @@ TEST(AlterTransparent, KeysOfOtherTablesStayEnforced) {
   EXPECT_EQ(db.text("select text_body from docs where id = 2"), "two two two two");
 }
 
+// Maintenance finds rows by rowid: a rebuild keeps every row's, also where
+// the key is not the rowid; a key that becomes the rowid gives it its value.
+TEST(AlterTransparent, ARebuildKeepsEachRowsRowid) {
+  Db db;
+  db.exec(
+      "create table docs(code text primary key, body text);"
+      "insert into docs values ('c', 'third third third'), ('a', 'first first first'), "
+      "('b', 'second second second'), ('d', 'fourth');"
+      "delete from docs where code = 'a';");
+  enable_ok(db, config("docs", "body", "'[nodict]'"));
+  maintain_ok(db);
+  const std::string rowids = "select rowid, code, body, _body_dict from _docs_zstd order by rowid";
+  const std::vector<Row> before = db.rows(rowids);
+  alter_ok(db, "docs", "create table docs(code varchar(8) primary key, body text, extra int)");
+  EXPECT_EQ(db.rows(rowids), before);
+  db.exec("insert into docs(code, body) values ('e', 'fifth fifth fifth')");
+  maintain_ok(db);
+  EXPECT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict is null"), 0);
+  EXPECT_EQ(db.text("select group_concat(body, '|') from (select body from docs order by code)"),
+            "second second second|third third third|fourth|fifth fifth fifth");
+}
+
 std::string fmt_update(const std::string& table, const std::string& title) {
   return "update " + table + " set " + title + " = " + title + " || '+' where id = 1;";
 }
