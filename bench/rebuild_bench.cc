@@ -94,11 +94,11 @@ int main() {
     exec(db, "pragma journal_mode=wal; pragma synchronous=normal; pragma busy_timeout=5000;");
     // About 2000 stored bytes per row.
     const int rows = megabytes * 500;
-    exec(db, fmt::format(
-                 "create table docs(id integer primary key, kind text, body text);"
-                 "with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
-                 "insert into docs select i, 'k' || (i % 10), hex(randomblob(2000)) from n;",
-                 rows));
+    exec(db,
+         fmt::format("create table docs(id integer primary key, kind text, body text);"
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
+                     "insert into docs select i, 'k' || (i % 10), hex(randomblob(2000)) from n;",
+                     rows));
     exec(db,
          "select zstd_enable_transparent('{\"table\": \"docs\", \"column\": \"body\", "
          "\"compression_level\": 1, \"dict_chooser\": \"''[nodict]''\"}')");

@@ -240,6 +240,85 @@ TEST(AlterTransparent, EachFormMatchesThePlainTable) {
 namespace rowpack_test {
 namespace {
 
+// Migrations as the tools of the issue send them, each in one transaction
+// (foreign keys off, as Django and Alembic's batch mode run them): the plain
+// table gets the statements, the compressed one the same statements through
+// the call, and UPDATEs through its name.
+struct MigrationStep {
+  const char* sql;
+  const char* plain_sql = nullptr;  // when the plain table is given other statements
+  bool data = false;                // an UPDATE, run on the table's name for both
+};
+
+const MigrationStep kDjangoMigration[] = {
+    {"alter table {t} add column extra integer"},                   // AddField
+    {"create index {t}_extra on {t}(extra)"},                       // AddIndex
+    {"alter table {t} rename column extra to size"},                // RenameField
+    {"update {t} set size = 0 where size is null", nullptr, true},  // AlterField to NOT NULL
+    {"create table {t}(id integer primary key, title text not null default 'untitled', slug "
+     "text unique, n integer check (n >= 0), body text, note text, size integer not null "
+     "default 0)",
+     "pragma legacy_alter_table=on;"
+     "create table new__{t}(id integer primary key, title text not null default 'untitled', "
+     "slug text unique, n integer check (n >= 0), body text, note text, size integer not null "
+     "default 0);"
+     "insert into new__{t} select * from {t}; drop table {t};"
+     "alter table new__{t} rename to {t};"
+     "create index {t}_n on {t}(n); create index {t}_extra on {t}(size);"
+     "create trigger {t}_ins after insert on {t} begin insert into {t}_log values (new.id); end;"
+     "pragma legacy_alter_table=off;"},
+    {"alter table {t} drop column note"},  // RemoveField
+};
+
+const MigrationStep kRailsMigration[] = {
+    {"alter table {t} add column published_at datetime"},             // add_column
+    {"alter table {t} rename column note to summary"},                // rename_column
+    {"create unique index index_{t}_on_slug_and_n on {t}(slug, n)"},  // add_index
+    {"drop index {t}_n"},                                             // remove_index
+    {"alter table {t} drop column published_at"},                     // remove_column
+};
+
+TEST(AlterTransparent, ToolMigrationsInOneTransaction) {
+  struct Migration {
+    const char* name;
+    std::vector<MigrationStep> steps;
+  };
+  const Migration migrations[] = {
+      {"Django", {std::begin(kDjangoMigration), std::end(kDjangoMigration)}},
+      {"Rails", {std::begin(kRailsMigration), std::end(kRailsMigration)}},
+  };
+  for (const Migration& m : migrations) {
+    for (const bool maintained : {false, true}) {
+      SCOPED_TRACE(std::string(m.name) + (maintained ? ", after maintenance" : ""));
+      Db db;
+      db.exec(on(kSchema, "plain") + on(kSchema, "docs"));
+      enable_ok(db, config("docs", "body", "'[nodict]'"));
+      if (maintained) maintain_ok(db);
+      const std::vector<Row> bytes_before = stored_bytes(db, "docs", "body");
+      db.exec("begin");
+      for (const MigrationStep& step : m.steps) {
+        SCOPED_TRACE(step.sql);
+        db.exec(on(step.plain_sql != nullptr ? step.plain_sql : step.sql, "plain"));
+        if (step.data) {
+          db.exec(on(step.sql, "docs"));
+        } else {
+          alter_ok(db, "docs", on(step.sql, "docs"));
+        }
+      }
+      db.exec("commit");
+      EXPECT_EQ(db.text("pragma integrity_check"), "ok");
+      EXPECT_TRUE(db.rows("pragma foreign_key_check").empty());
+      EXPECT_EQ(stored_bytes(db, "docs", "body"), bytes_before);
+      expect_same(seen_through(db, "docs", "docs", "body", true),
+                  seen_through(db, "plain", "plain", "body", false));
+      db.exec(replaced(kWrites, "{n}", "plain") + replaced(kWrites, "{n}", "docs"));
+      maintain_ok(db);
+      expect_same(seen_through(db, "docs", "docs", "body", true),
+                  seen_through(db, "plain", "plain", "body", false));
+    }
+  }
+}
+
 // What the call refuses, and what fails as it fails on the plain table:
 // nothing changes, and the caller's transaction goes on.
 TEST(AlterTransparent, RefusalsAndFailuresChangeNothing) {
