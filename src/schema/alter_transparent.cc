@@ -702,9 +702,21 @@ Result<Value> zstd_alter_transparent(Call& call) {
         return Error("a dry run changes nothing");
       },
       how);
-  if (!dry_run_done) ROWPACK_RETURN_IF_ERROR_CTX(altered, context);
-  std::string text =
-      dry_run ? join(recorded.statements(), ";\n") + ";" : std::string(fixed_texts::kDone);
+  if (!dry_run_done) {
+    ROWPACK_RETURN_IF_ERROR_CTX(altered, context);
+  }
+  std::string text(fixed_texts::kDone);
+  if (dry_run) {
+    text.clear();
+    for (const std::string& statement : recorded.statements()) {
+      // The view's and triggers' texts end in the indentation SQLite keeps.
+      const size_t end = statement.find_last_not_of(" \n");
+      text += statement.substr(0, end == std::string::npos ? 0 : end + 1);
+      if (!text.empty() && text.back() != ';') text += ';';
+      text += '\n';
+    }
+    if (!text.empty()) text.pop_back();
+  }
   ROWPACK_ASSIGN_OR_RETURN(Bytes bytes, Bytes::copy_of(text));
   return Value(Text{std::move(bytes)});
 }
