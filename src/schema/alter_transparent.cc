@@ -568,6 +568,7 @@ Status rebuild(sqlite3* db, const Target& target, const AlterStatement& statemen
   std::vector<std::string> targets;
   std::vector<std::string> sources;
   std::vector<std::string> names;
+  names.reserve(before.size() + after.size());
   for (const ColumnInfo& c : before) names.push_back(c.name);
   for (const ColumnInfo& c : after) names.push_back(c.name);
   if (const std::optional<std::string_view> rowid = rowid_alias(names)) {
