@@ -655,6 +655,16 @@ Status alter(sqlite3* db, std::string_view asked, const AlterStatement& statemen
       !equal_ignoring_ascii_case(statement.table, target.table)) {
     return refused(fmt::format("the statement names {}, not {}", statement.table, target.table));
   }
+  // The dictionary-id columns are not the table's: the view never shows them.
+  if (statement.kind == AlterKind::RenameColumn || statement.kind == AlterKind::DropColumn ||
+      statement.kind == AlterKind::AddColumn) {
+    for (const std::string& c : target.compressed) {
+      if (equal_ignoring_ascii_case(statement.column, dict_id_column_name(c))) {
+        return refused(fmt::format("the column {} is rowpack's own, the dictionary ids of {}",
+                                   statement.column, c));
+      }
+    }
+  }
   switch (statement.kind) {
     case AlterKind::AddColumn: return add_column(db, target, statement);
     case AlterKind::CreateIndex: return create_index(db, target, statement);

@@ -343,6 +343,8 @@ TEST(AlterTransparent, RefusalsAndFailuresChangeNothing) {
       {"create index docs_part on docs(n) where body is not null",
        "uses the compressed column body"},
       {"drop index _body_dict_idx", "is rowpack's own"},
+      {"alter table docs drop column _body_dict", "is rowpack's own"},
+      {"alter table docs rename column _body_dict to ids", "is rowpack's own"},
       {"create table docs(id integer primary key, body integer, n integer)",
        "the compressed column body declared INTEGER"},
       {"create table docs(id integer primary key, body blob, n integer)",
