@@ -18,6 +18,7 @@ int run_compress(const Options& given);
 int run_compress(const Options& given, const std::function<void()>& before_enabling);
 int run_decompress(const Options& given);
 int run_refresh(const Options& given);
+int run_alter(const Options& given);
 int run_status(const Options& o);
 int run_maintain(const Options& o);
 int run_recompress(const Options& o);

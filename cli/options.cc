@@ -26,6 +26,7 @@ commands:
   compress DB TABLE COLUMN    compress a column and everything pending in it
   decompress DB TABLE COLUMN  undo compress
   refresh DB TABLE            rebuild the view after a change of the backing table
+  alter DB TABLE SQL          change a compressed table's schema (ALTER TABLE, ...)
   status DB                   rows, pending rows, sizes and dictionaries
   maintain DB                 compress the rows written since (for cron)
   recompress DB               compress rows of earlier dictionaries again
@@ -75,6 +76,19 @@ constexpr const char* kRefresh =
 
 Rebuilds TABLE's view and triggers after a change of its backing table
 _TABLE_zstd (ALTER TABLE ... ADD, RENAME or DROP COLUMN).
+)";
+
+constexpr const char* kAlter =
+    R"(usage: rowpack alter DB TABLE SQL [options]
+
+Applies one schema change, written as for the plain table, to the compressed
+TABLE: ALTER TABLE TABLE ADD, RENAME or DROP [COLUMN], RENAME TO, CREATE
+[UNIQUE] INDEX ... ON TABLE, DROP INDEX, DROP TABLE, or CREATE TABLE TABLE(...)
+with the table's whole new definition (a rebuild, which keeps every
+compressed value as it is stored). All of it happens, or none of it.
+
+options:
+  --dry-run           print the statements the change would run, change nothing
 )";
 
 constexpr const char* kStatus =
@@ -145,6 +159,7 @@ constexpr Verb kVerbs[] = {
     {"compress", Command::Compress, 3, "DB TABLE COLUMN", kCompress},
     {"decompress", Command::Decompress, 3, "DB TABLE COLUMN", kDecompress},
     {"refresh", Command::Refresh, 2, "DB TABLE", kRefresh},
+    {"alter", Command::Alter, 3, "DB TABLE SQL", kAlter},
     {"status", Command::Status, 1, "DB", kStatus},
     {"maintain", Command::Maintain, 1, "DB", kMaintain},
     {"recompress", Command::Recompress, 1, "DB", kRecompress},
@@ -259,6 +274,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       o.until_done = true;
     } else if (a == "--vacuum") {
       o.vacuum = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
     } else if (a.size() > 1 && a[0] == '-') {
       fail("unknown option " + a);
     } else {
@@ -308,6 +325,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       {o.json, "--json", {Command::Status}, "status"},
       {o.until_done, "--until-done", {Command::Maintain}, "maintain"},
       {o.vacuum, "--vacuum", {Command::Maintain}, "maintain"},
+      {o.dry_run, "--dry-run", {Command::Alter}, "alter"},
   };
   for (const Restriction& r : restrictions) {
     if (r.given && !applies(o.command, r.commands)) {
@@ -316,7 +334,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   }
   o.database = positional[1];
   if (verb->operands >= 2) o.table = positional[2];
-  if (verb->operands >= 3) o.column = positional[3];
+  if (verb->operands >= 3) {
+    (o.command == Command::Alter ? o.statement : o.column) = positional[3];
+  }
   return {o, "", false};
 }
 

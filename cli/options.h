@@ -15,6 +15,7 @@ enum class Command {
   Compress,
   Decompress,
   Refresh,
+  Alter,
   Status,
   Maintain,
   Recompress,
@@ -47,7 +48,9 @@ struct Options {
   bool until_done = false;
   bool vacuum = false;
   bool verbose = false;
-  bool json = false;  // status for scripts
+  bool json = false;      // status for scripts
+  std::string statement;  // alter: the schema change, written for the table
+  bool dry_run = false;   // alter: print the statements instead of running them
   // recompress: the share of their size that rows must save, in columns
   // that set none of their own.
   double min_gain = 0.05;

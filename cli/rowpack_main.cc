@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       case Command::Compress: return run_compress(o);
       case Command::Decompress: return run_decompress(o);
       case Command::Refresh: return run_refresh(o);
+      case Command::Alter: return run_alter(o);
       case Command::Status: return run_status(o);
       case Command::Maintain: return run_maintain(o);
       case Command::Recompress: return run_recompress(o);

@@ -23,7 +23,7 @@ set(ROWPACK_LAYER_sqlite_DEPS common log)
 # the arithmetic of dictionaries and chunks, DDL scanning, and the texts of
 # views and triggers. The command links it too.
 set(ROWPACK_LAYER_rules_SOURCES
-  rules/config.cc rules/group_decisions.cc rules/maintenance_math.cc rules/schema_text.cc
+  rules/alter_statement.cc rules/config.cc rules/group_decisions.cc rules/maintenance_math.cc rules/schema_text.cc
   rules/sql_text.cc
   rules/view_trigger_sql.cc)
 set(ROWPACK_LAYER_rules_DEPS common)
@@ -42,7 +42,7 @@ set(ROWPACK_LAYER_dict_training_SOURCES dict_training/train_dict.cc)
 set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dictionaries)
 
 set(ROWPACK_LAYER_schema_SOURCES
-  schema/config_table.cc schema/disable_transparent.cc schema/enable_transparent.cc
+  schema/alter_transparent.cc schema/config_table.cc schema/disable_transparent.cc schema/enable_transparent.cc
   schema/introspection.cc schema/schema_change.cc schema/schema_objects.cc
   schema/write_reports.cc)
 set(ROWPACK_LAYER_schema_DEPS common log sqlite rules dictionaries)

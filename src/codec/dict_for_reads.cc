@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -52,6 +53,17 @@ Result<std::vector<std::string>> dict_schemas(sqlite3* db, std::string_view tag)
   return std::vector<std::string>{default_dict_schema(db).value_or("")};
 }
 
+// Whether `schema` has compressed columns (their configurations).
+bool compresses_columns(sqlite3* db, const std::string& schema) {
+  auto prepared = Statement::prepare(
+      db, fmt::format("select 1 from {}.sqlite_master where type = 'table' and name = "
+                      "'_zstd_configs'",
+                      quote_identifier(schema)));
+  if (!prepared.ok()) return false;
+  auto row = prepared->step();
+  return row.ok() && *row;
+}
+
 // Whether `schema` holds a dictionary row `id`.
 Result<bool> holds_dict_id(sqlite3* db, const std::string& schema, int32_t id) {
   ROWPACK_ASSIGN_OR_RETURN(
@@ -69,6 +81,25 @@ Result<bool> holds_dict_id(sqlite3* db, const std::string& schema, int32_t id) {
 // one that has it; where both hold the id, their dictionaries must agree.
 Result<SharedDDict> dict_in(sqlite3* db, const std::vector<std::string>& schemas, int32_t id,
                             std::string_view tag) {
+  // Dropped by a migration tool that took it for a table of the
+  // application's: no other copy of the dictionaries exists in the file.
+  // A value read through a view, or from a database that compresses
+  // columns, was compressed with one of them; elsewhere (zstd_decompress on
+  // a database that never had dictionaries) SQLite's own error says enough.
+  const bool gone = std::none_of(schemas.begin(), schemas.end(), [&](const std::string& schema) {
+    return !schema.empty() && has_dict_table(db, schema.c_str());
+  });
+  if (gone &&
+      (!tag.empty() || std::any_of(schemas.begin(), schemas.end(), [&](const std::string& s) {
+        return compresses_columns(db, s.empty() ? "main" : s);
+      }))) {
+    return Error(fmt::format(
+        "dictionary id={} cannot be read: the table _zstd_dicts is gone: restore it from a backup "
+        "of the database (it holds the dictionaries that every value compressed with one needs, "
+        "and nothing can make them again); keep it, and the tables _zstd_* and _*_zstd, out of "
+        "what migration tools may drop",
+        id));
+  }
   if (schemas.size() == 1) return get_decoder_dict(db, schemas.front(), id, tag);
   std::vector<std::string> holding;
   for (const std::string& schema : schemas) {

@@ -5,6 +5,7 @@
 #include "dict_training/train_dict.h"
 #include "dictionaries/dict_use.h"
 #include "maintenance/incremental_maintenance.h"
+#include "schema/alter_transparent.h"
 #include "schema/disable_transparent.h"
 #include "schema/enable_transparent.h"
 #include "schema/write_reports.h"
@@ -96,6 +97,10 @@ Status register_functions(sqlite3* db) {
       // Leaving compression, beside the functions that enter it.
       scalar("zstd_disable_transparent", 2, kDirectOnly, scalar_adapter<zstd_disable_transparent>),
       scalar("zstd_refresh_transparent", 1, kDirectOnly, scalar_adapter<zstd_refresh_transparent>),
+      // A schema change written for the plain table.
+      scalar("zstd_alter_transparent", 2, kDirectOnly, scalar_adapter<zstd_alter_transparent>),
+      // With a flag for a dry run, which returns the statements instead.
+      scalar("zstd_alter_transparent", 3, kDirectOnly, scalar_adapter<zstd_alter_transparent>),
       // The guard of _zstd_dicts, and the clean-ups it stands behind.
       scalar("zstd_dict_in_use", 1, kFromTriggers, scalar_adapter<zstd_dict_in_use>),
       scalar("zstd_delete_unused_dicts", 0, kDirectOnly, scalar_adapter<zstd_delete_unused_dicts>),

@@ -1,6 +1,6 @@
 // zstd_disable_transparent and zstd_refresh_transparent. Both run in one
-// transaction of their own, like enabling: either the whole change happens
-// or nothing does.
+// transaction of their own, or as a savepoint of the caller's: either the
+// whole change happens or nothing does.
 #include "schema/disable_transparent.h"
 
 #include <fmt/format.h>
@@ -26,84 +26,6 @@
 namespace rowpack {
 
 namespace {
-
-// A row of _zstd_configs that names the table, with the names as it spells
-// them (the schema's spelling).
-struct StoredColumn {
-  int64_t id = 0;
-  std::string table;
-  std::string column;
-};
-
-// The configurations of `table`, in the order SQLite returns them, read by
-// the table and column their JSON names: a row edited by hand into one that
-// no longer reads as a configuration still names its column. Names match
-// without regard to ASCII case, as SQLite's own.
-Result<std::vector<StoredColumn>> stored_columns_of(sqlite3* db, std::string_view table) {
-  std::vector<StoredColumn> found;
-  ROWPACK_ASSIGN_OR_RETURN(const std::vector<ConfigNames> rows, config_names(db));
-  for (const ConfigNames& row : rows) {
-    if (row.table && equal_ignoring_ascii_case(*row.table, table) && row.column) {
-      found.push_back(StoredColumn{row.id, *row.table, *row.column});
-    }
-  }
-  return found;
-}
-
-bool object_exists(sqlite3* db, std::string_view type, std::string_view name) {
-  auto count = [&]() -> Result<int64_t> {
-    ROWPACK_ASSIGN_OR_RETURN(
-        Statement stmt,
-        Statement::prepare(db, "select count(*) from sqlite_master where type = ? and name = ?"));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, type));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, name));
-    ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return Error("Query returned no rows");
-    return stmt.column_int64(0);
-  }();
-  return count.ok() && *count != 0;
-}
-
-Status delete_stored(sqlite3* db, const std::vector<int64_t>& ids) {
-  for (int64_t id : ids) {
-    ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
-                             Statement::prepare(db, "delete from _zstd_configs where id = ?"));
-    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
-    ROWPACK_ASSIGN_OR_RETURN(int64_t changed, stmt.execute());
-    (void)changed;
-  }
-  return ok_status();
-}
-
-// Every index of `backing` that covers `dictcol` (its name may carry the
-// table when the preferred one was taken).
-Result<std::vector<std::string>> indexes_on(sqlite3* db, std::string_view backing,
-                                            std::string_view dictcol) {
-  ROWPACK_ASSIGN_OR_RETURN(
-      Statement stmt,
-      Statement::prepare(db,
-                         "select distinct il.name from pragma_index_list(?1) as il, "
-                         "pragma_index_info(il.name) as ii where ii.name = ?2 order by il.name"));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, backing));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, dictcol));
-  std::vector<std::string> names;
-  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
-  while (row) {
-    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
-    names.emplace_back(name);
-    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
-  }
-  return names;
-}
-
-// The backing table's columns as the view and triggers see them, with
-// `compressed` marking the columns that stay compressed.
-Result<std::vector<ColumnInfo>> backing_columns(sqlite3* db, std::string_view backing,
-                                                const std::vector<std::string>& compressed) {
-  ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> dict_id_columns,
-                           get_dict_id_columns(db, backing));
-  return get_column_infos(db, backing, "", compressed, dict_id_columns);
-}
 
 Status disable(sqlite3* db, std::string_view asked_table, std::string_view asked_column) {
   ROWPACK_ASSIGN_OR_RETURN(std::vector<StoredColumn> stored, stored_columns_of(db, asked_table));

@@ -317,10 +317,13 @@ Result<Value> zstd_enable_transparent(Call& call) {
   }
   sqlite3* db = call.db();
   std::string json(given);
-  const Status enabled = in_schema_transaction(db, "zstd_enable_transparent", [&]() -> Status {
-    ROWPACK_RETURN_IF_ERROR(use_declared_names(db, *parsed, json));
-    return enable(db, *parsed, json);
-  });
+  const Status enabled = in_schema_transaction(
+      db, "zstd_enable_transparent",
+      [&]() -> Status {
+        ROWPACK_RETURN_IF_ERROR(use_declared_names(db, *parsed, json));
+        return enable(db, *parsed, json);
+      },
+      SchemaTransaction{.joins_callers_transaction = false});
   ROWPACK_RETURN_IF_ERROR(enabled);
   make_write_report_table(db);
   ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));

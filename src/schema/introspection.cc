@@ -318,8 +318,20 @@ Status check_pragmas(sqlite3* db) {
   return ok_status();
 }
 
+namespace {
+thread_local RecordedStatements* t_recording = nullptr;
+}  // namespace
+
+RecordedStatements::RecordedStatements() : outer_(t_recording) { t_recording = this; }
+RecordedStatements::~RecordedStatements() { t_recording = outer_; }
+
+void RecordedStatements::note(std::string sql) {
+  if (t_recording != nullptr) t_recording->statements_.push_back(std::move(sql));
+}
+
 Status run_statement(sqlite3* db, std::string_view sql) {
   ROWPACK_DEBUG(log::kTransparent, "[run] {}", sql);
+  RecordedStatements::note(std::string(sql));
   return execute(db, sql);
 }
 

@@ -79,4 +79,23 @@ Status check_pragmas(sqlite3* db);
 // Logs "[run] {sql}" at debug level, then executes the single statement.
 Status run_statement(sqlite3* db, std::string_view sql);
 
+// While one lives, every statement of run_statement on its thread (and
+// every one passed to `note`) is kept, in order: what a dry run of a schema
+// change shows. A call runs on one thread from start to end.
+class RecordedStatements {
+ public:
+  RecordedStatements();
+  ~RecordedStatements();
+  RecordedStatements(const RecordedStatements&) = delete;
+  RecordedStatements& operator=(const RecordedStatements&) = delete;
+
+  const std::vector<std::string>& statements() const { return statements_; }
+  // Statements run without run_statement (bound values written out).
+  static void note(std::string sql);
+
+ private:
+  RecordedStatements* outer_;
+  std::vector<std::string> statements_;
+};
+
 }  // namespace rowpack

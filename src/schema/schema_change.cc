@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "rules/schema_text.h"
 #include "rules/sql_text.h"
+#include "schema/config_table.h"
 #include "schema/introspection.h"
 #include "schema/schema_objects.h"
 #include "sqlite/replication.h"
@@ -27,25 +28,28 @@ namespace {
 // switched off): a view cannot be a parent key. SQLite rewrites them during
 // a rename without the modern rename semantics only while enforcement is on,
 // and enforcement can only be switched outside a transaction: so it is
-// switched on around the whole transaction and put back afterwards.
-class ForeignKeysOnForTransaction {
+// switched around the whole transaction and put back afterwards. A rebuild
+// wants it off instead (see SchemaTransaction).
+class ForeignKeysForTransaction {
  public:
-  explicit ForeignKeysOnForTransaction(sqlite3* db) : db_(db) {}
-  ForeignKeysOnForTransaction(const ForeignKeysOnForTransaction&) = delete;
-  ForeignKeysOnForTransaction& operator=(const ForeignKeysOnForTransaction&) = delete;
+  ForeignKeysForTransaction(sqlite3* db, bool wanted) : db_(db), wanted_(wanted) {}
+  ForeignKeysForTransaction(const ForeignKeysForTransaction&) = delete;
+  ForeignKeysForTransaction& operator=(const ForeignKeysForTransaction&) = delete;
 
-  Status switch_on() {
+  Status switch_over() {
     ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db_, "pragma foreign_keys"));
-    if (enforced != 0) return ok_status();
-    ROWPACK_RETURN_IF_ERROR(execute(db_, "pragma foreign_keys=ON"));
+    if ((enforced != 0) == wanted_) return ok_status();
+    ROWPACK_RETURN_IF_ERROR(
+        execute(db_, wanted_ ? "pragma foreign_keys=ON" : "pragma foreign_keys=OFF"));
     switched_ = true;
     return ok_status();
   }
 
   // Call only once the transaction has ended; inside one SQLite ignores it.
-  ~ForeignKeysOnForTransaction() {
+  ~ForeignKeysForTransaction() {
     if (!switched_) return;
-    const int rc = execute_unchecked(db_, "pragma foreign_keys=OFF");
+    const int rc =
+        execute_unchecked(db_, wanted_ ? "pragma foreign_keys=OFF" : "pragma foreign_keys=ON");
     if (rc != SQLITE_OK) {
       ROWPACK_WARN(log::kTransparent, "could not restore pragma foreign_keys: {}",
                    sqlite3_errstr(rc));
@@ -54,6 +58,7 @@ class ForeignKeysOnForTransaction {
 
  private:
   sqlite3* db_;
+  bool wanted_;
   bool switched_ = false;
 };
 
@@ -140,17 +145,25 @@ Status in_savepoint(sqlite3* db, const std::function<Status()>& body) {
 }
 
 Status in_schema_transaction(sqlite3* db, std::string_view function,
-                             const std::function<Status()>& body) {
+                             const std::function<Status()>& body, SchemaTransaction how) {
   // On a replicated database the change rides on the application's own
   // transaction, whose COMMIT the engine replicates (sqlite/replication.h).
   if (replicated_vfs(db)) {
     ROWPACK_RETURN_IF_ERROR(require_transaction_if_replicated(db, function));
     return in_savepoint(db, body);
   }
+  // A migration tool runs each migration in one transaction: the change
+  // becomes part of it, and is undone with it.
+  if (how.joins_callers_transaction && sqlite3_get_autocommit(db) == 0) {
+    return in_savepoint(db, body);
+  }
   // Declared before the transaction starts, so it restores the setting only
   // after the transaction has ended, on every path.
-  ForeignKeysOnForTransaction foreign_keys(db);
-  ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_on(), "Could not start transaction");
+  ForeignKeysForTransaction foreign_keys(db,
+                                         how.foreign_keys == SchemaTransaction::ForeignKeys::On);
+  if (how.foreign_keys != SchemaTransaction::ForeignKeys::AsCaller) {
+    ROWPACK_RETURN_IF_ERROR_CTX(foreign_keys.switch_over(), "Could not start transaction");
+  }
   ROWPACK_RETURN_IF_ERROR_CTX(execute(db, "BEGIN DEFERRED"), "Could not start transaction");
   Status done = body();
   if (done.ok()) {
@@ -162,9 +175,80 @@ Status in_schema_transaction(sqlite3* db, std::string_view function,
   return done;
 }
 
+// The configurations of `table`, in the order SQLite returns them, read by
+// the table and column their JSON names: a row edited by hand into one that
+// no longer reads as a configuration still names its column. Names match
+// without regard to ASCII case, as SQLite's own.
+Result<std::vector<StoredColumn>> stored_columns_of(sqlite3* db, std::string_view table) {
+  std::vector<StoredColumn> found;
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<ConfigNames> rows, config_names(db));
+  for (const ConfigNames& row : rows) {
+    if (row.table && equal_ignoring_ascii_case(*row.table, table) && row.column) {
+      found.push_back(StoredColumn{row.id, *row.table, *row.column});
+    }
+  }
+  return found;
+}
+
+bool object_exists(sqlite3* db, std::string_view type, std::string_view name) {
+  auto count = [&]() -> Result<int64_t> {
+    ROWPACK_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db, "select count(*) from sqlite_master where type = ? and name = ?"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, type));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, name));
+    ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    return stmt.column_int64(0);
+  }();
+  return count.ok() && *count != 0;
+}
+
+Status delete_stored(sqlite3* db, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    RecordedStatements::note(fmt::format("delete from _zstd_configs where id = {}", id));
+    ROWPACK_ASSIGN_OR_RETURN(Statement stmt,
+                             Statement::prepare(db, "delete from _zstd_configs where id = ?"));
+    ROWPACK_RETURN_IF_ERROR(stmt.bind_int64(1, id));
+    ROWPACK_ASSIGN_OR_RETURN(int64_t changed, stmt.execute());
+    (void)changed;
+  }
+  return ok_status();
+}
+
+// Every index of `backing` that covers `dictcol` (its name may carry the
+// table when the preferred one was taken).
+Result<std::vector<std::string>> indexes_on(sqlite3* db, std::string_view backing,
+                                            std::string_view dictcol) {
+  ROWPACK_ASSIGN_OR_RETURN(
+      Statement stmt,
+      Statement::prepare(db,
+                         "select distinct il.name from pragma_index_list(?1) as il, "
+                         "pragma_index_info(il.name) as ii where ii.name = ?2 order by il.name"));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, backing));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(2, dictcol));
+  std::vector<std::string> names;
+  ROWPACK_ASSIGN_OR_RETURN(bool row, stmt.step());
+  while (row) {
+    ROWPACK_ASSIGN_OR_RETURN(std::string_view name, stmt.column_text(0));
+    names.emplace_back(name);
+    ROWPACK_ASSIGN_OR_RETURN(row, stmt.step());
+  }
+  return names;
+}
+
+// The backing table's columns as the view and triggers see them, with
+// `compressed` marking the columns that stay compressed.
+Result<std::vector<ColumnInfo>> backing_columns(sqlite3* db, std::string_view backing,
+                                                const std::vector<std::string>& compressed) {
+  ROWPACK_ASSIGN_OR_RETURN(std::vector<std::string> dict_id_columns,
+                           get_dict_id_columns(db, backing));
+  return get_column_infos(db, backing, "", compressed, dict_id_columns);
+}
+
 Status rename_keeping_references(sqlite3* db, std::string_view from, std::string_view to) {
   // Enforcement is switched on around a transaction of rowpack's own; inside
-  // the application's (a replicated database) it cannot be, and the other
+  // the caller's transaction it cannot be, and the other
   // tables' foreign keys would be left naming what is no longer a table.
   ROWPACK_ASSIGN_OR_RETURN(int32_t enforced, query_int32(db, "pragma foreign_keys"));
   if (enforced == 0) {
@@ -177,6 +261,10 @@ Status rename_keeping_references(sqlite3* db, std::string_view from, std::string
           join(children, ", "), from));
     }
   }
+  return rename_there_and_back(db, from, to);
+}
+
+Status rename_there_and_back(sqlite3* db, std::string_view from, std::string_view to) {
   ROWPACK_ASSIGN_OR_RETURN(int32_t legacy, query_int32(db, "pragma legacy_alter_table"));
   if (legacy == 0) ROWPACK_RETURN_IF_ERROR(execute(db, "pragma legacy_alter_table=ON"));
   Status renamed = run_statement(

@@ -127,6 +127,44 @@ TEST_F(ToolTest, RefreshShowsAColumnAddedToTheBackingTable) {
             "0 written after the refresh");
 }
 
+// A migration's statement, as written for the plain table: --dry-run
+// prints what it would run and changes nothing; the run itself changes the
+// table and keeps its compressed values as stored.
+TEST_F(ToolTest, AlterChangesTheSchemaAsOnThePlainTable) {
+  make_docs(200);
+  ToolRun compress = run_tool("compress " + path_ + " docs body --level 3");
+  ASSERT_EQ(compress.exit_code, 0) << compress.output;
+  const std::string schema = "select group_concat(sql, ';') from sqlite_master";
+  const std::string stored_before = query("select group_concat(hex(body)) from _docs_zstd");
+  const std::string schema_before = query(schema, false);
+
+  const std::string rename = " docs \"alter table docs rename column body to content\"";
+  ToolRun dry = run_tool("alter " + path_ + rename + " --dry-run");
+  ASSERT_EQ(dry.exit_code, 0) << dry.output;
+  for (const char* step :
+       {"drop view `docs`", "alter table docs rename column body to content",
+        "alter table `docs` rename column `_body_dict` to `_content_dict`",
+        "update _zstd_configs set config = json_set(config, '$.column', 'content')"}) {
+    EXPECT_TRUE(contains(dry.output, step)) << step << " in " << dry.output;
+  }
+  EXPECT_EQ(query(schema, false), schema_before);
+
+  ToolRun run = run_tool("alter " + path_ + rename);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "changed docs")) << run.output;
+  EXPECT_EQ(query("select group_concat(hex(content)) from _docs_zstd"), stored_before);
+  EXPECT_EQ(query("select count(*) from docs d join originals o using (id) "
+                  "where d.content is not o.body"),
+            "0");
+
+  ToolRun refused = run_tool("alter " + path_ + " docs \"create index docs_c on docs(content)\"");
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "uses the compressed column content")) << refused.output;
+  ToolRun usage = run_tool("alter " + path_ + " docs");
+  EXPECT_EQ(usage.exit_code, 2) << usage.output;
+  EXPECT_TRUE(contains(usage.output, "alter needs DB TABLE SQL")) << usage.output;
+}
+
 TEST_F(ToolTest, ADroppedCompressedTableIsListedAndRemovableWhileOthersKeepWorking) {
   make_docs(200);
   run_sql(

@@ -42,7 +42,7 @@ TEST(EntryPoint, LoadsThroughOrdinaryExtensionLoadingAndTwiceIntoOneConnection) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   EXPECT_EQ(db.load(), "");
-  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 29);
+  EXPECT_EQ(db.integer("select count(*) from pragma_function_list where name like 'zstd%'"), 31);
 }
 
 TEST(EntryPoint, NullRoutineTableFailsAndLeavesTheMessageUntouched) {
@@ -77,13 +77,13 @@ TEST(EntryPoint, HostVersionIsChecked) {
     sqlite3_free(err);
     if (c.rc == SQLITE_OK) {
       EXPECT_EQ(fresh.integer("select count(*) from pragma_function_list where name like 'zstd%'"),
-                29);
+                31);
     }
   }
 }
 
 // Registration order, argument counts, kinds and flags as SQLite reports them.
-TEST(EntryPoint, RegistersTwentyNineFunctionsWithTheirFlags) {
+TEST(EntryPoint, RegistersThirtyOneFunctionsWithTheirFlags) {
   Db db;
   auto rows = db.rows(
       "select name, narg, type, flags & 0x80800 from pragma_function_list "
@@ -96,6 +96,8 @@ TEST(EntryPoint, RegistersTwentyNineFunctionsWithTheirFlags) {
   };
   const int64_t det = 0x800, direct = 0x80000;
   const std::vector<Expected> expected = {
+      {"zstd_alter_transparent", 2, "s", direct},
+      {"zstd_alter_transparent", 3, "s", direct},
       {"zstd_collect_training_samples", 0, "s", direct},
       {"zstd_compress", 1, "s", det},
       {"zstd_compress", 2, "s", det},

@@ -259,7 +259,7 @@ TEST(DisableTransparent, AFailureChangesNothing) {
   EXPECT_EQ(db.integer("select count(*) from _zstd_configs"), 1);
 }
 
-TEST(DisableTransparent, RefusesWhatIsNotCompressedAndInsideATransaction) {
+TEST(DisableTransparent, RefusesWhatIsNotCompressed) {
   Db db;
   db.exec("create table docs(id integer primary key, body text, other text);");
   EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'body')").message,
@@ -267,12 +267,77 @@ TEST(DisableTransparent, RefusesWhatIsNotCompressedAndInsideATransaction) {
   enable_nodict(db, "docs", "body");
   EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'other')").message,
               HasSubstr("Column other of docs is not compressed"));
-  db.exec("begin");
-  EXPECT_THAT(db.error("select zstd_disable_transparent('docs', 'body')").message,
-              HasSubstr("Could not start transaction"));
-  db.exec("rollback");
   EXPECT_THAT(db.error("select zstd_disable_transparent(1, 'body')").message,
               HasSubstr("Invalid function parameter type Integer at index 0"));
+}
+
+// A migration tool runs each migration in a transaction of its own: the
+// schema changes become part of it, a failing one leaves it usable, and
+// its ROLLBACK undoes them as it undoes the tool's own statements.
+// Enabling stays outside: it refuses to start inside one.
+TEST(SchemaChanges, RunInsideTheCallersTransaction) {
+  Db db;
+  db.exec(
+      "create table docs(id integer primary key, a text, b text, c text);"
+      "create table docs_log_probe(n);"
+      "insert into docs values (1, 'one one one', 'x', 'p'), (2, 'two two two', 'y', 'q');");
+  enable_nodict(db, "docs", "a");
+  enable_nodict(db, "docs", "b");
+  maintain_ok(db);
+  const std::string schema = "select type, name, sql from sqlite_master order by type, name";
+  const std::vector<Row> schema_before = db.rows(schema);
+  const std::vector<Row> stored_before = db.rows("select * from _docs_zstd order by id");
+  const std::vector<Row> rows_before = contents(db, "docs");
+
+  struct Case {
+    const char* name;
+    const char* call;
+    const char* fails_with;  // nullptr: succeeds
+    const char* caller_first = "";
+  };
+  const Case cases[] = {
+      {"disable one of two", "select zstd_disable_transparent('docs', 'a')", nullptr},
+      {"disable the last", "select zstd_disable_transparent('docs', 'b')", nullptr},
+      {"refresh", "select zstd_refresh_transparent('docs')", nullptr},
+      {"refused disable", "select zstd_disable_transparent('docs', 'id')",
+       "Column id of docs is not compressed"},
+      // It fails after re-creating the view, halfway through the change.
+      {"disable failing halfway", "select zstd_disable_transparent('docs', 'a')",
+       "Could not decompress docs.a", "update _docs_zstd set a = x'00112233' where id = 2;"},
+      {"enable", "select zstd_enable_transparent(?)", "Could not start transaction"},
+  };
+  const std::string enable_c = config("docs", "c", "'[nodict]'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec(std::string("begin immediate; insert into docs_log_probe values (1);") +
+            c.caller_first);
+    const std::vector<Row> schema_in_transaction = db.rows(schema);
+    if (c.fails_with == nullptr) {
+      EXPECT_EQ(db.text(c.call), "Done!");
+    } else {
+      EXPECT_THAT(db.error(c.call, {enable_c}).message, HasSubstr(c.fails_with));
+    }
+    // The caller's transaction goes on, with its own write and the change.
+    db.exec("insert into docs_log_probe values (2);");
+    EXPECT_EQ(db.integer("select count(*) from docs_log_probe"), 2);
+    if (c.fails_with != nullptr) {
+      EXPECT_EQ(db.rows(schema), schema_in_transaction);
+    } else if (*c.caller_first == 0) {
+      EXPECT_EQ(contents(db, "docs"), rows_before);
+    }
+    db.exec("rollback");
+    EXPECT_EQ(db.integer("select count(*) from docs_log_probe"), 0);
+    EXPECT_EQ(db.rows(schema), schema_before);
+    EXPECT_EQ(db.rows("select * from _docs_zstd order by id"), stored_before);
+  }
+  // Committed, the change is kept: the table is plain again.
+  db.exec("begin");
+  EXPECT_EQ(db.text("select zstd_disable_transparent('docs', 'a')"), "Done!");
+  EXPECT_EQ(db.text("select zstd_disable_transparent('docs', 'b')"), "Done!");
+  db.exec("commit");
+  EXPECT_EQ(db.text("select type from sqlite_master where name = 'docs'"), "table");
+  EXPECT_EQ(contents(db, "docs"), rows_before);
+  EXPECT_EQ(db.text("pragma integrity_check"), "ok");
 }
 
 TEST(RefreshTransparent, ChangesOfTheBackingTableShowThroughTheName) {
@@ -381,6 +446,42 @@ TEST(DisableTransparent, DroppedCompressedTableLeavesAConfigurationToRemove) {
   maintain_ok(db);
   EXPECT_EQ(db.rows("select * from gone"),
             (std::vector<Row>{{int_value(1), text_value("back again back again")}}));
+}
+
+}  // namespace
+}  // namespace rowpack_test
+
+namespace rowpack_test {
+namespace {
+
+// A migration tool that takes _zstd_dicts for one of the application's
+// tables may drop it: every read of a value compressed with a dictionary
+// then says what happened and what to do, rather than SQLite's bare "no
+// such table". Values compressed without one still read.
+TEST(DroppedDictionaries, ReadsSayWhatIsGoneAndWhatToDo) {
+  Db db;
+  db.exec(
+      "create table docs(id integer primary key, body text);"
+      "with recursive n(value) as (select 1 union all select value + 1 from n where value < 300) "
+      "insert into docs select value, 'GET /api/v2/items/' || value || ' 200 agent=curl/8.5' "
+      "from n;"
+      "create table notes(id integer primary key, body text);"
+      "insert into notes values (1, 'a note a note a note a note');");
+  enable_ok(db, config("docs", "body", "'all'",
+                       "\"min_dict_size_bytes_for_training\": 100, \"dict_size_ratio\": 0.1"));
+  enable_ok(db, config("notes", "body", "'[nodict]'"));
+  maintain_ok(db);
+  ASSERT_EQ(db.integer("select count(*) from _docs_zstd where _body_dict > 0"), 300);
+  db.exec("drop table _zstd_dicts");
+  for (const char* read : {"select body from docs where id = 7", "select count(body) from docs",
+                           "select zstd_decompress_col(body, 1, _body_dict, true) from "
+                           "_docs_zstd"}) {
+    SCOPED_TRACE(read);
+    const SqlError e = db.error(read);
+    EXPECT_THAT(e.message, HasSubstr("the table _zstd_dicts is gone: restore it from a backup"));
+    EXPECT_THAT(e.message, ::testing::Not(HasSubstr("no such table")));
+  }
+  EXPECT_EQ(db.text("select body from notes"), "a note a note a note a note");
 }
 
 }  // namespace
