@@ -195,14 +195,15 @@ Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompres
         samples, pending_samples(config, names, group, key, plan->drawn, kMaxTrainingSampleBytes));
   } else {
     // The newest rows, as much of them as the current dictionary was
-    // trained from: the drifted window and the rows before it. A dictionary
-    // of the window alone would fit that stretch of the data and no other,
-    // and data that drifted once goes on changing.
+    // trained from (the drifted window and the rows before it), and the
+    // held-out share of the window on top. A dictionary of the window alone
+    // would fit that stretch of the data and no other, and data that
+    // drifted once goes on changing.
     const int64_t trained_from = saturating_i64(static_cast<double>(current_size) /
                                                 static_cast<double>(config.dict_size_ratio));
-    ROWPACK_ASSIGN_OR_RETURN(
-        samples, recent_samples(config, names, key, current,
-                                std::min(std::max(window, trained_from), kMaxTrainingSampleBytes)));
+    const int64_t wanted = saturating_add(std::max(window, trained_from), window / 8);
+    ROWPACK_ASSIGN_OR_RETURN(samples, recent_samples(config, names, key, current,
+                                                     std::min(wanted, kMaxTrainingSampleBytes)));
   }
   // One sample in eight of the newest window is held out: both dictionaries
   // are judged on drifted values that neither was trained on.
@@ -218,16 +219,19 @@ Result<std::optional<RetrainPlan>> Run::plan_retraining(const TransparentCompres
   for (const std::string& v : training) {
     training_bytes = saturating_add(training_bytes, static_cast<int64_t>(v.size()));
   }
-  const std::optional<TrainingPlan> plan =
-      training_plan(config, training_bytes, static_cast<int64_t>(training.size()));
-  if (!plan || held_out.empty()) return too_few(training.size() + held_out.size());
+  // The rows drawn from must hold a window, as much as showed the drift and
+  // never less than a first dictionary needs; what the held-out share
+  // takes from them does not count against it, since the replacement is
+  // no smaller than the dictionary it replaces.
+  const int64_t drawn_from = from_pending ? group.total_bytes : seen;
+  if (drawn_from < window || training.empty() || held_out.empty()) {
+    return too_few(training.size() + held_out.size());
+  }
   ROWPACK_INFO(kLog,
                "{}.{}: group {} compresses {:.2f}x with dictionary {}, down from {:.2f}x: "
                "training a new one",
                config.table, config.column, key, old_ratio, current, *baseline);
-  // No smaller than the dictionary it would replace: trained on less data
-  // than that one was, a smaller one would lose to it for its size alone.
-  const int64_t target = std::min(std::max(plan->target, current_size), config.max_dict_size_bytes);
+  const int64_t target = replacement_dict_size(config, training_bytes, current_size);
   return Retrained(RetrainPlan{current, target, std::move(training), std::move(held_out), evidence,
                                window, old_ratio});
 }

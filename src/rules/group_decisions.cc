@@ -21,6 +21,13 @@ double bytes_for_a_dictionary(const TransparentCompressConfig& config) {
          static_cast<double>(config.dict_size_ratio);
 }
 
+int64_t replacement_dict_size(const TransparentCompressConfig& config, int64_t training_bytes,
+                              int64_t current_size) {
+  const int64_t target = maintenance::training_target_size(training_bytes, config.dict_size_ratio,
+                                                           config.max_dict_size_bytes);
+  return std::min(std::max(target, current_size), config.max_dict_size_bytes);
+}
+
 int64_t drift_window_bytes(const TransparentCompressConfig& config, int64_t dict_size) {
   const double trained_from =
       static_cast<double>(dict_size) / static_cast<double>(config.dict_size_ratio);

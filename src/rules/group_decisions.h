@@ -28,6 +28,13 @@ std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& confi
 // The least value data a group needs before it gets a dictionary.
 double bytes_for_a_dictionary(const TransparentCompressConfig& config);
 
+// The size of a dictionary trained from `training_bytes` to replace one of
+// `current_size` bytes: no smaller than that one (trained on less data than
+// it was, a smaller one would lose to it for its size alone), and at most
+// the configuration's largest.
+int64_t replacement_dict_size(const TransparentCompressConfig& config, int64_t training_bytes,
+                              int64_t current_size);
+
 // What a group's current dictionary has done: the bytes of the values first
 // compressed with it, before and after (its baseline), and of those
 // compressed since (the recent window). Kept as sums so that each

@@ -129,6 +129,42 @@ TEST(DictionariesOverTime, ADriftedBatchGetsANewDictionaryOnceAndOnlyThen) {
       << "the new dictionary should store the drifted rows clearly smaller";
 }
 
+TEST(DictionariesOverTime, AGroupTrainedFromTheLeastDataThatAllowsADictionaryIsRetrained) {
+  // 250 rows of 400 bytes are about what a dictionary needs here (100 kB):
+  // the replacement's samples, less the eighth held out to judge it on,
+  // hold less than that, and must still make one.
+  struct Case {
+    const char* name;
+    int batches;  // of the drifted rows, maintained after each
+    int rows;     // in each batch
+  } cases[] = {{"trickled in", 12, 50}, {"at once", 1, 250}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Docs d;
+    d.insert(250, kBefore);
+    d.enable();
+    maintain_ok(d.db_);
+    ASSERT_EQ(d.dictionaries(), 1);
+    ASSERT_LT(d.db_.integer("select sum(length(body)) from docs"), 100000 * 8 / 7)
+        << "the group must hold less than a dictionary's worth plus a held-out eighth";
+    StderrCapture capture;
+    for (int i = 0; i < k.batches && d.dictionaries() == 1; ++i) {
+      d.insert(k.rows, kAfter);
+      maintain_ok(d.db_);
+    }
+    const std::string log = capture.stop();
+    EXPECT_EQ(d.dictionaries(), 2) << log;
+    EXPECT_EQ(d.current_dict(), 2);
+    // New rows of the drifted kind are compressed with the new dictionary.
+    d.insert(50, kAfter);
+    maintain_ok(d.db_);
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > ? and _body_dict = 2",
+                            {static_cast<int64_t>(d.written_.size()) - 50}),
+              50);
+    d.expect_every_value_intact();
+  }
+}
+
 TEST(DictionariesOverTime, ARetrainingCanBeTrainedApartFromMaintenance) {
   // As the command does it: samples collected in one read, trained outside
   // any statement, and maintenance then finds the new dictionary in place.
