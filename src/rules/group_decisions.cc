@@ -76,6 +76,20 @@ bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& 
          ratio_drifted(config, *baseline, *recent);
 }
 
+std::optional<int64_t> replacement_trial_span(const DictRecord& before, const DictRecord& after,
+                                              int64_t window) {
+  if (before.recent_before < window && after.recent_before >= window) return window;
+  int64_t mark_before = 0;
+  for (const int64_t mark : {window / 8, window / 4, window / 2, window}) {
+    if (before.base_before >= mark) {
+      mark_before = mark;
+    } else if (after.base_before >= mark) {
+      return after.base_before - mark_before;
+    }
+  }
+  return std::nullopt;
+}
+
 bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
                          double new_ratio) {
   const double half_threshold = std::max(static_cast<double>(config.drift_threshold), 0.0) / 2;

@@ -80,6 +80,18 @@ bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& 
 // baseline is `baseline` show drift.
 bool ratio_drifted(const TransparentCompressConfig& config, double baseline, double ratio);
 
+// Whether a dictionary that replaced another is to be compared with that
+// one after a call that took its record from `before` to `after`, and if
+// so over how many of the newest value bytes compressed with it. It was
+// chosen on values of the stretch it was trained from, and is judged on
+// the values that follow: when they pass an eighth, a quarter and a half
+// of a window and when its baseline is in, each time on those since the
+// mark before, and then on each recent window. Each comparison reads a
+// bounded sample, so a replacement costs four of them before its baseline
+// is in and one per window after that.
+std::optional<int64_t> replacement_trial_span(const DictRecord& before, const DictRecord& after,
+                                              int64_t window);
+
 // Whether a newly trained dictionary that compresses the same values
 // `new_ratio` times instead of `old_ratio` is worth switching to: it must win
 // back at least half the drift threshold, or the data merely moved within
