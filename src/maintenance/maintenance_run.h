@@ -270,7 +270,7 @@ class Run {
                                                     std::string_view key, int32_t current);
   // Makes `trial.previous`, the dictionary that `current` replaced, the
   // group's again when it would store the values of the trial's span
-  // smaller; true when it did.
+  // clearly smaller (replaced_dict_wins); true when it did.
   Result<bool> revert_if_worse(const TransparentCompressConfig& config, const Names& names,
                                std::string_view key, int32_t current, const Trial& trial);
   // Whether the group's data has drifted from its current dictionary, and if

@@ -96,6 +96,14 @@ bool retrained_dict_pays(const TransparentCompressConfig& config, double old_rat
   return new_ratio >= old_ratio * (1.0 + half_threshold);
 }
 
+bool replaced_dict_wins(const TransparentCompressConfig& config, int64_t current_bytes,
+                        int64_t previous_bytes) {
+  if (current_bytes <= 0 || previous_bytes <= 0) return false;
+  const double quarter_threshold = std::max(static_cast<double>(config.drift_threshold), 0.0) / 4;
+  return static_cast<double>(previous_bytes) <
+         static_cast<double>(current_bytes) * (1.0 - quarter_threshold);
+}
+
 bool recompression_pays(const TransparentCompressConfig& config, int64_t old_bytes,
                         int64_t new_bytes) {
   if (!(config.recompress_min_gain > 0) || old_bytes <= 0) return false;

@@ -99,6 +99,15 @@ std::optional<int64_t> replacement_trial_span(const DictRecord& before, const Di
 bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
                          double new_ratio);
 
+// Whether values that a group's current dictionary stores in
+// `current_bytes` and the dictionary it replaced in `previous_bytes` send
+// the group back to that one: the replacement loses them by more than a
+// quarter of the drift threshold. Less is a tie between two dictionaries
+// of the same data, and going back on it would throw away a training for
+// nothing.
+bool replaced_dict_wins(const TransparentCompressConfig& config, int64_t current_bytes,
+                        int64_t previous_bytes);
+
 // Whether values stored in `old_bytes` and `new_bytes` with the current
 // dictionary are worth rewriting (the opt-in gain of the configuration).
 bool recompression_pays(const TransparentCompressConfig& config, int64_t old_bytes,

@@ -78,6 +78,15 @@ TEST(DictionaryChoices, ANewDictionaryAndARecompressionMustPay) {
   EXPECT_EQ(compression_ratio(100, 0), std::nullopt);
 }
 
+TEST(DictionaryChoices, AGroupGoesBackOnlyWhenTheReplacementClearlyLoses) {
+  const TransparentCompressConfig c = small_config();
+  // A quarter of the threshold (1.25 %) is what the replacement must lose by.
+  EXPECT_FALSE(replaced_dict_wins(c, 1000, 1000)) << "a tie";
+  EXPECT_FALSE(replaced_dict_wins(c, 1000, 988));
+  EXPECT_TRUE(replaced_dict_wins(c, 1000, 987));
+  EXPECT_FALSE(replaced_dict_wins(c, 0, 0)) << "nothing compared";
+}
+
 TEST(DictionaryChoices, AReplacementIsNoSmallerThanTheDictionaryItReplaces) {
   TransparentCompressConfig c = small_config();
   c.max_dict_size_bytes = 20000;
