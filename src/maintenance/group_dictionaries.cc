@@ -169,6 +169,18 @@ Status Run::log_trained_summary(const Names& names, const ActiveGroup& group) {
   return ok_status();
 }
 
+namespace {
+
+// The held_out column of the collected samples: what a value of a
+// retraining is for. Held out of the training, it is judged on.
+enum class SampleUse : int64_t {
+  kTraining = 0,
+  kHeldOut = 1,    // of the newest window
+  kFollowing = 2,  // pending, newer than the rest
+};
+
+}  // namespace
+
 Status Run::store_collected_retraining(const TransparentCompressConfig& config,
                                        std::string_view key, const RetrainPlan& plan) {
   ROWPACK_ASSIGN_OR_RETURN(
@@ -176,12 +188,16 @@ Status Run::store_collected_retraining(const TransparentCompressConfig& config,
       Statement::prepare(db_, fmt::format("insert into temp.{}(key, dict_size, value, held_out) "
                                           "values (?, ?, ?, ?)",
                                           kTrainingSamplesTable)));
-  for (const bool held_out : {false, true}) {
-    for (const std::string& value : held_out ? plan.held_out : plan.training) {
+  const std::pair<SampleUse, const std::vector<std::string>*> uses[] = {
+      {SampleUse::kTraining, &plan.training},
+      {SampleUse::kHeldOut, &plan.held_out},
+      {SampleUse::kFollowing, &plan.following}};
+  for (const auto& [use, values] : uses) {
+    for (const std::string& value : *values) {
       ROWPACK_RETURN_IF_ERROR(insert.bind_text(1, key));
       ROWPACK_RETURN_IF_ERROR(insert.bind_int64(2, plan.target));
       ROWPACK_RETURN_IF_ERROR(insert.bind_blob(3, as_bytes(value)));
-      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(4, held_out ? 1 : 0));
+      ROWPACK_RETURN_IF_ERROR(insert.bind_int64(4, static_cast<int64_t>(use)));
       ROWPACK_RETURN_IF_ERROR(insert.execute());
       insert.reset();
     }
@@ -201,7 +217,8 @@ Status Run::store_collected_retraining(const TransparentCompressConfig& config,
   ROWPACK_RETURN_IF_ERROR(planned.bind_double(8, plan.old_ratio));
   ROWPACK_RETURN_IF_ERROR(planned.execute());
   ROWPACK_DEBUG(kLog, "{}.{}: collected {} samples to retrain group {}", config.table,
-                config.column, plan.training.size() + plan.held_out.size(), key);
+                config.column, plan.training.size() + plan.held_out.size() + plan.following.size(),
+                key);
   return ok_status();
 }
 
@@ -319,15 +336,16 @@ namespace {
 
 // The collected values of one group, read and let go of before training:
 // no statement is left open on the connection while it trains or saves.
-Result<std::vector<std::string>> read_samples(sqlite3* db, std::string_view key,
-                                              bool held_out = false) {
+Result<std::vector<std::string>> read_samples(
+    sqlite3* db, std::string_view key,
+    maintenance::SampleUse use = maintenance::SampleUse::kTraining) {
   ROWPACK_ASSIGN_OR_RETURN(
       Statement read,
       Statement::prepare(db, fmt::format("select value from temp.{} where key = ? and held_out = ? "
                                          "and typeof(value) in ('text', 'blob')",
                                          kTrainingSamplesTable)));
   ROWPACK_RETURN_IF_ERROR(read.bind_text(1, key));
-  ROWPACK_RETURN_IF_ERROR(read.bind_int64(2, held_out ? 1 : 0));
+  ROWPACK_RETURN_IF_ERROR(read.bind_int64(2, static_cast<int64_t>(use)));
   std::vector<std::string> samples;
   for (;;) {
     ROWPACK_ASSIGN_OR_RETURN(const bool row, read.step());
@@ -398,7 +416,9 @@ Result<std::optional<bool>> train_collected_retraining(sqlite3* db, const std::s
   }
   plan.target = dict_size;
   ROWPACK_ASSIGN_OR_RETURN(plan.training, read_samples(db, key));
-  ROWPACK_ASSIGN_OR_RETURN(plan.held_out, read_samples(db, key, true));
+  ROWPACK_ASSIGN_OR_RETURN(plan.held_out, read_samples(db, key, maintenance::SampleUse::kHeldOut));
+  ROWPACK_ASSIGN_OR_RETURN(plan.following,
+                           read_samples(db, key, maintenance::SampleUse::kFollowing));
   auto trained = train_dictionary(db, plan.training, plan.target, threads);
   if (!trained.ok()) {
     Error error = std::move(trained).error();

@@ -274,12 +274,20 @@ Result<bool> Run::work_on_listing(const TransparentCompressConfig& config, const
       }
     }
     if (!group.failed) {
-      // The record only feeds later decisions: a failure to keep it costs
-      // nothing now.
-      if (Status kept = record_compressed(config, group); !kept.ok()) {
+      // The record and the comparison only feed later decisions: a failure
+      // of either costs nothing now.
+      auto kept = record_compressed(config, group);
+      if (!kept.ok()) {
         if (ends_call(kept.error())) return std::move(kept).error();
         ROWPACK_WARN(kLog, "{}.{}: group {}: its dictionary's record was not kept: {}",
                      config.table, config.column, group.key, kept.error().chain_text());
+      } else if (*kept) {
+        if (auto judged = revert_if_worse(config, names, group.key, group.dict.id, **kept);
+            !judged.ok()) {
+          if (ends_call(judged.error())) return std::move(judged).error();
+          ROWPACK_WARN(kLog, "{}.{}: group {} keeps dictionary {}: {}", config.table, config.column,
+                       group.key, group.dict.id, judged.error().chain_text());
+        }
       }
     }
     rows_handled = maintenance::saturating_add(rows_handled, group.done);

@@ -112,9 +112,19 @@ struct RetrainPlan {
   int64_t target = 0;   // the new dictionary's size
   std::vector<std::string> training;
   std::vector<std::string> held_out;
+  // Pending values, newer than all of those: the replacement must not
+  // store them larger than the current dictionary does.
+  std::vector<std::string> following;
   Stored evidence;  // the values that showed the drift
   int64_t window = 0;
   double old_ratio = 0;  // theirs with the current dictionary
+};
+
+// A comparison of a group's current dictionary with the one it replaced,
+// `previous`, over the newest `span` value bytes compressed with it.
+struct Trial {
+  int32_t previous = 0;
+  int64_t span = 0;
 };
 
 // Rows of `key` compressed with `old_id`, a dictionary the group no longer
@@ -254,15 +264,16 @@ class Run {
   // The group's current dictionary `current` as it stands: its size, and
   // its row in the group table when that row is this dictionary's.
   Result<CurrentDict> current_dict_state(std::string_view key, int32_t current);
-  // The dictionary that replaces `current` for the group: the one it
-  // replaced, when the data drifted back (group_retraining.cc), or a new one
-  // when the data drifted away from it; nothing otherwise.
+  // The dictionary that replaces `current` for the group: a new one when
+  // the data drifted away from it (group_retraining.cc); nothing otherwise.
   Result<std::optional<GroupDictionary>> renew_dict(const TransparentCompressConfig& config,
                                                     const Names& names, const PendingGroup& group,
                                                     std::string_view key, int32_t current);
-  Result<std::optional<int32_t>> revert_if_worse(const TransparentCompressConfig& config,
-                                                 const Names& names, std::string_view key,
-                                                 const CurrentDict& state);
+  // Makes `trial.previous`, the dictionary that `current` replaced, the
+  // group's again when it would store the values of the trial's span
+  // clearly smaller (replaced_dict_wins); true when it did.
+  Result<bool> revert_if_worse(const TransparentCompressConfig& config, const Names& names,
+                               std::string_view key, int32_t current, const Trial& trial);
   // Whether the group's data has drifted from its current dictionary, and if
   // so what to train its replacement from. Writes nothing unless `may_write`
   // (a steady window starts over).
@@ -276,11 +287,12 @@ class Run {
                                                    const Names& names, const PendingGroup& group,
                                                    std::string_view key, int64_t count,
                                                    int64_t max_bytes);
-  // The newest values compressed with `dict_id`, decompressed, about
-  // `max_bytes` of them.
+  // The newest values compressed with `dict_id`, decompressed: every
+  // `stride`-th one of the newest `max_bytes` or so.
   Result<std::vector<std::string>> recent_samples(const TransparentCompressConfig& config,
                                                   const Names& names, std::string_view key,
-                                                  int32_t dict_id, int64_t max_bytes);
+                                                  int32_t dict_id, int64_t max_bytes,
+                                                  int64_t stride = 1);
   Result<int64_t> dict_size(int32_t dict_id);
   // What `values` take compressed with `dict_id` as chunks would store them.
   Result<Stored> probe(const TransparentCompressConfig& config, int32_t dict_id,
@@ -292,8 +304,11 @@ class Run {
   // `min_gain`; true when the deadline stopped it.
   Result<bool> recompress_dict(const TransparentCompressConfig& config, const Names& names,
                                const EarlierDict& dict, float min_gain);
-  // Adds what the group's chunks wrote to its dictionary's record.
-  Status record_compressed(const TransparentCompressConfig& config, const ActiveGroup& group);
+  // Adds what the group's chunks wrote to its dictionary's record; the
+  // comparison with the dictionary it replaced when one is due now
+  // (replacement_trial_span).
+  Result<std::optional<Trial>> record_compressed(const TransparentCompressConfig& config,
+                                                 const ActiveGroup& group);
   Result<int32_t> train_dict(const TransparentCompressConfig& config, const Names& names,
                              const PendingGroup& group, std::string_view key, int64_t target,
                              int64_t samples);

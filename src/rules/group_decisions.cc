@@ -21,6 +21,13 @@ double bytes_for_a_dictionary(const TransparentCompressConfig& config) {
          static_cast<double>(config.dict_size_ratio);
 }
 
+int64_t replacement_dict_size(const TransparentCompressConfig& config, int64_t training_bytes,
+                              int64_t current_size) {
+  const int64_t target = maintenance::training_target_size(training_bytes, config.dict_size_ratio,
+                                                           config.max_dict_size_bytes);
+  return std::min(std::max(target, current_size), config.max_dict_size_bytes);
+}
+
 int64_t drift_window_bytes(const TransparentCompressConfig& config, int64_t dict_size) {
   const double trained_from =
       static_cast<double>(dict_size) / static_cast<double>(config.dict_size_ratio);
@@ -69,10 +76,32 @@ bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& 
          ratio_drifted(config, *baseline, *recent);
 }
 
+std::optional<int64_t> replacement_trial_span(const DictRecord& before, const DictRecord& after,
+                                              int64_t window) {
+  if (before.recent_before < window && after.recent_before >= window) return window;
+  int64_t mark_before = 0;
+  for (const int64_t mark : {window / 8, window / 4, window / 2, window}) {
+    if (before.base_before >= mark) {
+      mark_before = mark;
+    } else if (after.base_before >= mark) {
+      return after.base_before - mark_before;
+    }
+  }
+  return std::nullopt;
+}
+
 bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
                          double new_ratio) {
   const double half_threshold = std::max(static_cast<double>(config.drift_threshold), 0.0) / 2;
   return new_ratio >= old_ratio * (1.0 + half_threshold);
+}
+
+bool replaced_dict_wins(const TransparentCompressConfig& config, int64_t current_bytes,
+                        int64_t previous_bytes) {
+  if (current_bytes <= 0 || previous_bytes <= 0) return false;
+  const double quarter_threshold = std::max(static_cast<double>(config.drift_threshold), 0.0) / 4;
+  return static_cast<double>(previous_bytes) <
+         static_cast<double>(current_bytes) * (1.0 - quarter_threshold);
 }
 
 bool recompression_pays(const TransparentCompressConfig& config, int64_t old_bytes,

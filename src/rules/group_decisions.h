@@ -28,6 +28,13 @@ std::optional<TrainingPlan> training_plan(const TransparentCompressConfig& confi
 // The least value data a group needs before it gets a dictionary.
 double bytes_for_a_dictionary(const TransparentCompressConfig& config);
 
+// The size of a dictionary trained from `training_bytes` to replace one of
+// `current_size` bytes: no smaller than that one (trained on less data than
+// it was, a smaller one would lose to it for its size alone), and at most
+// the configuration's largest.
+int64_t replacement_dict_size(const TransparentCompressConfig& config, int64_t training_bytes,
+                              int64_t current_size);
+
 // What a group's current dictionary has done: the bytes of the values first
 // compressed with it, before and after (its baseline), and of those
 // compressed since (the recent window). Kept as sums so that each
@@ -73,12 +80,33 @@ bool drift_suspected(const TransparentCompressConfig& config, const DictRecord& 
 // baseline is `baseline` show drift.
 bool ratio_drifted(const TransparentCompressConfig& config, double baseline, double ratio);
 
+// Whether a dictionary that replaced another is to be compared with that
+// one after a call that took its record from `before` to `after`, and if
+// so over how many of the newest value bytes compressed with it. It was
+// chosen on values of the stretch it was trained from, and is judged on
+// the values that follow: when they pass an eighth, a quarter and a half
+// of a window and when its baseline is in, each time on those since the
+// mark before, and then on each recent window. Each comparison reads a
+// bounded sample, so a replacement costs four of them before its baseline
+// is in and one per window after that.
+std::optional<int64_t> replacement_trial_span(const DictRecord& before, const DictRecord& after,
+                                              int64_t window);
+
 // Whether a newly trained dictionary that compresses the same values
 // `new_ratio` times instead of `old_ratio` is worth switching to: it must win
 // back at least half the drift threshold, or the data merely moved within
 // the noise and training again would not pay.
 bool retrained_dict_pays(const TransparentCompressConfig& config, double old_ratio,
                          double new_ratio);
+
+// Whether values that a group's current dictionary stores in
+// `current_bytes` and the dictionary it replaced in `previous_bytes` send
+// the group back to that one: the replacement loses them by more than a
+// quarter of the drift threshold. Less is a tie between two dictionaries
+// of the same data, and going back on it would throw away a training for
+// nothing.
+bool replaced_dict_wins(const TransparentCompressConfig& config, int64_t current_bytes,
+                        int64_t previous_bytes);
 
 // Whether values stored in `old_bytes` and `new_bytes` with the current
 // dictionary are worth rewriting (the opt-in gain of the configuration).

@@ -270,7 +270,8 @@ bool says_out_of_memory(const Outcome& out) {
 // run that succeeded must have returned (nothing to check when negative).
 struct Path {
   const char* name;
-  const char* start;  // template database: "plain", "enabled", "compressed" or "drifted"
+  // template database: "plain", "enabled", "compressed", "drifted" or "judged"
+  const char* start;
   std::string sql;
   sqlite3_int64 expected_first;
 };
@@ -360,6 +361,39 @@ class OutOfMemory : public testing::Test {
     ASSERT_EQ(drifting.try_exec("update _zstd_group_dicts set dict_id = " + current->bytes +
                                 " where chooser_key = 'k1'"),
               "");
+
+    // Ten rows pending; group k1 just retrained with a dictionary of k0's
+    // rows (a window of 10 kB), which its pending rows carry past the first
+    // mark of its trial: a comparison that sends the group back.
+    const std::string judged = dir_->path("judged.db");
+    copy_database(compressed, judged);
+    {
+      Conn judging(judged);
+      ASSERT_TRUE(judging.ok()) << judging.open_error();
+      auto unsuited = judging.one(
+          "select zstd_train_dict_and_save(body, 600, 100, null) from expected where kind = 'k0'",
+          {}, error);
+      ASSERT_TRUE(unsuited && unsuited->type == SQLITE_INTEGER) << error;
+      ASSERT_EQ(judging.try_exec("insert into docs select id + 1000, kind, body from expected "
+                                 "where id <= 10;"
+                                 "update _zstd_group_dicts set previous_dict_id = dict_id, "
+                                 "dict_id = " +
+                                 unsuited->bytes +
+                                 ", base_before = 0, base_after = 0, recent_before = 0, "
+                                 "recent_after = 0 where chooser_key = 'k1'"),
+                "");
+    }
+    const std::string judged_once = dir_->path("judged-once.db");
+    copy_database(judged, judged_once);
+    Conn once(judged_once);
+    ASSERT_TRUE(once.ok()) << once.open_error();
+    ASSERT_TRUE(once.one("select zstd_incremental_maintenance(null, 1)", {}, error)) << error;
+    auto back = once.one(
+        "select dict_id = previous from _zstd_group_dicts, (select id as previous from "
+        "_zstd_dicts where chooser_key = 'k1') where chooser_key = 'k1'",
+        {}, error);
+    ASSERT_TRUE(back) << error;
+    ASSERT_EQ(back->bytes, "1") << "the judged group should go back to its first dictionary";
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -491,6 +525,9 @@ TEST_F(OutOfMemory, EveryMainPathFailsCleanly) {
        "begin immediate; select zstd_incremental_maintenance(null, 1, 1); commit", 0},
       {"retraining_collected", "drifted",
        "select zstd_collect_training_samples(); select zstd_train_collected_samples()", -1},
+      // A replacement judged on the rows after it, and given up.
+      {"going_back", "judged",
+       "begin immediate; select zstd_incremental_maintenance(null, 1, 1); commit", 0},
       {"recompression", "drifted",
        "begin immediate; select zstd_recompress_old_rows(null, 1, 0.001); commit", 0},
       // The row count is not checked here: it is set after the statement

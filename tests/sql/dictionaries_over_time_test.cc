@@ -2,11 +2,13 @@
 // rows compress clearly worse than the rows the dictionary was made for,
 // and only then; compressing the rows of an earlier dictionary again with
 // the current one where that pays; and the clean-up of maintenance's
-// dictionaries that no value uses, which leaves the application's alone. Rows of two vocabularies
-// stand for data before and after a drift (record_text's flavours): each compresses well only with
-// a dictionary trained on its own kind.
+// dictionaries that no value uses, which leaves the application's alone.
+// Rows of two vocabularies stand for data before and after a drift
+// (record_text's flavours): each compresses well only with a dictionary
+// trained on its own kind.
 #include <gmock/gmock.h>
 
+#include <array>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -31,6 +33,34 @@ constexpr int kBefore = 0;  // the vocabulary before the drift
 constexpr int kAfter = 1;   // and after it
 constexpr size_t kValueSize = 400;
 
+// Records of made-up words, each kind with a vocabulary of its own of 800
+// words: more than a dictionary here holds, so that one trained on both
+// kinds stores either clearly larger than one trained on it alone
+// (record_text's vocabularies are small enough to share one dictionary).
+std::string wide_record(std::mt19937_64& rng, int kind) {
+  static const std::array<std::vector<std::string>, 2> kVocabularies = [] {
+    std::array<std::vector<std::string>, 2> vocabularies;
+    for (size_t k = 0; k < vocabularies.size(); ++k) {
+      std::mt19937_64 letters(k + 1);
+      for (int i = 0; i < 800; ++i) {
+        std::string word;
+        for (uint64_t n = 5 + letters() % 5; n > 0; --n) {
+          word += static_cast<char>('a' + letters() % 26);
+        }
+        vocabularies[k].push_back(std::move(word));
+      }
+    }
+    return vocabularies;
+  }();
+  const std::vector<std::string>& words = kVocabularies.at(static_cast<size_t>(kind));
+  std::string out = "{\"id\": " + std::to_string(rng() % 1000000) + ", \"text\": \"";
+  while (out.size() + 2 < kValueSize) {
+    out += words[rng() % words.size()];
+    out += ' ';
+  }
+  return out + "\"}";
+}
+
 // docs(id, body), enabled with one group, 'all', and the values written
 // to it.
 class Docs {
@@ -46,13 +76,11 @@ class Docs {
 
   // `count` rows of `flavour` through the view, remembered for reading back.
   void insert(int count, int flavour) {
-    db_.exec("begin");
-    for (int i = 0; i < count; ++i) {
-      const int64_t id = static_cast<int64_t>(written_.size()) + 1;
-      written_.push_back(record_text(rng_, kValueSize, flavour));
-      db_.rows("insert into docs(id, body) values (?, ?)", {id, written_.back()});
-    }
-    db_.exec("commit");
+    insert_made(count, [&] { return record_text(rng_, kValueSize, flavour); });
+  }
+  // The same with wide_record's values.
+  void insert_wide(int count, int kind) {
+    insert_made(count, [&] { return wide_record(rng_, kind); });
   }
 
   // Everything reads back as written, through the view.
@@ -77,6 +105,17 @@ class Docs {
   std::vector<std::string> written_;
 
  private:
+  template <typename Make>
+  void insert_made(int count, Make make) {
+    db_.exec("begin");
+    for (int i = 0; i < count; ++i) {
+      const int64_t id = static_cast<int64_t>(written_.size()) + 1;
+      written_.push_back(make());
+      db_.rows("insert into docs(id, body) values (?, ?)", {id, written_.back()});
+    }
+    db_.exec("commit");
+  }
+
   std::mt19937_64 rng_;
 };
 
@@ -132,6 +171,42 @@ TEST(DictionariesOverTime, ADriftedBatchGetsANewDictionaryOnceAndOnlyThen) {
       << "the new dictionary should store the drifted rows clearly smaller";
 }
 
+TEST(DictionariesOverTime, AGroupTrainedFromTheLeastDataThatAllowsADictionaryIsRetrained) {
+  // 250 rows of 400 bytes are about what a dictionary needs here (100 kB):
+  // the replacement's samples, less the eighth held out to judge it on,
+  // hold less than that, and must still make one.
+  struct Case {
+    const char* name;
+    int batches;  // of the drifted rows, maintained after each
+    int rows;     // in each batch
+  } cases[] = {{"trickled in", 12, 50}, {"at once", 1, 250}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Docs d;
+    d.insert(250, kBefore);
+    d.enable();
+    maintain_ok(d.db_);
+    ASSERT_EQ(d.dictionaries(), 1);
+    ASSERT_LT(d.db_.integer("select sum(length(body)) from docs"), 100000 * 8 / 7)
+        << "the group must hold less than a dictionary's worth plus a held-out eighth";
+    StderrCapture capture;
+    for (int i = 0; i < k.batches && d.dictionaries() == 1; ++i) {
+      d.insert(k.rows, kAfter);
+      maintain_ok(d.db_);
+    }
+    const std::string log = capture.stop();
+    EXPECT_EQ(d.dictionaries(), 2) << log;
+    EXPECT_EQ(d.current_dict(), 2);
+    // New rows of the drifted kind are compressed with the new dictionary.
+    d.insert(50, kAfter);
+    maintain_ok(d.db_);
+    EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > ? and _body_dict = 2",
+                            {static_cast<int64_t>(d.written_.size()) - 50}),
+              50);
+    d.expect_every_value_intact();
+  }
+}
+
 TEST(DictionariesOverTime, ARetrainingCanBeTrainedApartFromMaintenance) {
   // As the command does it: samples collected in one read, trained outside
   // any statement, and maintenance then finds the new dictionary in place.
@@ -180,32 +255,69 @@ TEST(DictionariesOverTime, ADriftThatArrivesInSmallBatchesIsNoticedFromWhatWasCo
   d.expect_every_value_intact();
 }
 
-TEST(DictionariesOverTime, AGroupGoesBackToItsEarlierDictionaryWhenTheDataDriftsBack) {
-  Docs d;
-  d.insert(750, kBefore);
-  d.enable();
-  maintain_ok(d.db_);
-  for (int i = 0; i < 12 && d.dictionaries() == 1; ++i) {
-    d.insert(100, kAfter);
+TEST(DictionariesOverTime, AReplacementIsJudgedOnTheRowsThatFollowItAndGivenUpWhenItLoses) {
+  // Drifted rows in batches of 100 (40 kB; a window is 150 kB), noticed
+  // once four of them are compressed, and then the first kind again: the
+  // replacement, trained on both kinds, stores the first one clearly larger
+  // than the dictionary it would replace.
+  struct Case {
+    const char* name;
+    int drifted_batches;
+    bool replaced;  // whether the new dictionary comes in at all
+    bool apart;     // trained apart from maintenance, as the command does
+  } cases[] = {
+      // Pending when the drift is noticed: rows of the first kind, on which
+      // the replacement loses. The group is left as if it had never been
+      // retrained.
+      {"the first kind comes back as the drift is noticed", 4, false, false},
+      {"the same, trained apart from maintenance", 4, false, true},
+      // One more drifted batch is pending then, and the replacement comes
+      // in; the first batch of the first kind after it sends the group back,
+      // long before the replacement's own window is in.
+      {"the first kind comes back after the replacement", 5, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Docs d;
+    d.insert_wide(750, kBefore);
+    d.enable();
     maintain_ok(d.db_);
-  }
-  ASSERT_EQ(d.current_dict(), 2);
-  // The data goes back to its first kind: once the new dictionary's
-  // baseline and a window after it have been compressed, the group returns
-  // to the first one (and trains nothing).
-  StderrCapture capture;
-  for (int i = 0; i < 16 && d.current_dict() == 2; ++i) {
-    d.insert(100, kBefore);
+    StderrCapture capture;
+    for (int i = 0; i < k.drifted_batches; ++i) {
+      d.insert_wide(100, kAfter);
+      maintain_ok(d.db_);
+    }
+    const int64_t after_drift = d.current_dict();
+    d.insert_wide(100, kBefore);
+    if (k.apart) {
+      EXPECT_EQ(d.db_.integer("select zstd_collect_training_samples()"), 1);
+      EXPECT_EQ(d.db_.integer("select zstd_train_collected_samples()"), 0);
+    }
     maintain_ok(d.db_);
+    const int64_t after_one_batch_back = d.current_dict();
+    for (int i = 0; i < 3; ++i) {
+      d.insert_wide(100, kBefore);
+      maintain_ok(d.db_);
+    }
+    const std::string log = capture.stop();
+    if (k.replaced) {
+      EXPECT_EQ(after_drift, 2) << log;
+      EXPECT_EQ(after_one_batch_back, 1) << log;
+      EXPECT_THAT(log, HasSubstr("docs.body: group all goes back to dictionary 1"));
+      EXPECT_EQ(d.dictionaries(), 2) << "going back trains nothing";
+      EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where id > ? and _body_dict = 1",
+                              {static_cast<int64_t>(d.written_.size()) - 300}),
+                300);
+    } else {
+      EXPECT_THAT(log, HasSubstr("docs.body: group all keeps dictionary 1")) << log;
+      EXPECT_EQ(log.find("training a new one"), log.rfind("training a new one"))
+          << "trained more than once: " << log;
+      EXPECT_EQ(d.dictionaries(), 1);
+      EXPECT_EQ(d.db_.integer("select count(*) from _docs_zstd where _body_dict = 1"),
+                static_cast<int64_t>(d.written_.size()));
+    }
+    d.expect_every_value_intact();
   }
-  const std::string log = capture.stop();
-  EXPECT_EQ(d.current_dict(), 1) << log;
-  EXPECT_THAT(log, HasSubstr("docs.body: group all goes back to dictionary 1"));
-  EXPECT_EQ(d.dictionaries(), 2);
-  d.insert(100, kBefore);
-  maintain_ok(d.db_);
-  EXPECT_EQ(d.db_.integer("select _body_dict from _docs_zstd order by id desc limit 1"), 1);
-  d.expect_every_value_intact();
 }
 
 TEST(DictionariesOverTime, RowsOfAnEarlierDictionaryAreCompressedAgainWhereThatPays) {

@@ -78,5 +78,57 @@ TEST(DictionaryChoices, ANewDictionaryAndARecompressionMustPay) {
   EXPECT_EQ(compression_ratio(100, 0), std::nullopt);
 }
 
+TEST(DictionaryChoices, AGroupGoesBackOnlyWhenTheReplacementClearlyLoses) {
+  const TransparentCompressConfig c = small_config();
+  // A quarter of the threshold (1.25 %) is what the replacement must lose by.
+  EXPECT_FALSE(replaced_dict_wins(c, 1000, 1000)) << "a tie";
+  EXPECT_FALSE(replaced_dict_wins(c, 1000, 988));
+  EXPECT_TRUE(replaced_dict_wins(c, 1000, 987));
+  EXPECT_FALSE(replaced_dict_wins(c, 0, 0)) << "nothing compared";
+}
+
+TEST(DictionaryChoices, AReplacementIsNoSmallerThanTheDictionaryItReplaces) {
+  TransparentCompressConfig c = small_config();
+  c.max_dict_size_bytes = 20000;
+  struct Case {
+    int64_t data_bytes;
+    int64_t current_size;
+    int64_t want;
+  } cases[] = {
+      {64000, 3000, 3000},     // a 1000-byte share of the data: the current size
+      {640000, 3000, 10000},   // more data: its own share
+      {6400000, 3000, 20000},  // at most the largest allowed
+      {64000, 30000, 20000},   // even when the current one is larger
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(replacement_dict_size(c, k.data_bytes, k.current_size), k.want)
+        << k.data_bytes << " bytes, replacing " << k.current_size;
+  }
+}
+
+TEST(DictionaryChoices, AReplacementIsJudgedAtMarksOfItsBaselineAndAfterEachWindow) {
+  constexpr int64_t kWindow = 8000;  // marks at 1000, 2000, 4000 and 8000
+  const auto record = [](int64_t base, int64_t recent) {
+    return DictRecord{base, base / 4, recent, recent / 4};
+  };
+  struct Case {
+    const char* name;
+    DictRecord before;
+    DictRecord after;
+    std::optional<int64_t> span;
+  } cases[] = {
+      {"below the first mark", record(0, 0), record(900, 0), std::nullopt},
+      {"past an eighth: all of it", record(0, 0), record(1200, 0), 1200},
+      {"between marks", record(1200, 0), record(1900, 0), std::nullopt},
+      {"past a quarter: since the eighth", record(1900, 0), record(2100, 0), 1100},
+      {"past a half and the whole: since the quarter", record(2100, 0), record(9000, 0), 7000},
+      {"its baseline in, the first window", record(9000, 7000), record(9000, 8100), kWindow},
+      {"the window already full", record(9000, 8100), record(9000, 9000), std::nullopt},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(replacement_trial_span(k.before, k.after, kWindow), k.span) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace rowpack
