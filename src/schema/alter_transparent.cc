@@ -157,6 +157,15 @@ Result<std::string> dict_index_name(sqlite3* db, std::string_view table, std::st
   return fmt::format("_{}_{}_dict_idx", table, column);
 }
 
+// The table's view, unless it is gone already.
+Status drop_view_if_there(sqlite3* db, const Target& target) {
+  if (!object_exists(db, "view", target.table)) return ok_status();
+  ROWPACK_RETURN_IF_ERROR_CTX(
+      run_statement(db, fmt::format("drop view {}", quote_identifier(target.table))),
+      "Could not drop view");
+  return ok_status();
+}
+
 // The view steps aside and the backing table takes the table's name, with
 // the table's own triggers inserting into it by that name. `rename` is
 // rename_keeping_references where foreign keys of other tables must follow
@@ -164,11 +173,7 @@ Result<std::string> dict_index_name(sqlite3* db, std::string_view table, std::st
 Status step_aside(sqlite3* db, Target& target, bool keys_must_follow) {
   ROWPACK_ASSIGN_OR_RETURN(target.user_triggers,
                            user_triggers_on_view(db, target.table, target.backing));
-  if (object_exists(db, "view", target.table)) {
-    ROWPACK_RETURN_IF_ERROR_CTX(
-        run_statement(db, fmt::format("drop view {}", quote_identifier(target.table))),
-        "Could not drop view");
-  }
+  ROWPACK_RETURN_IF_ERROR(drop_view_if_there(db, target));
   ROWPACK_RETURN_IF_ERROR(
       retarget_own_trigger_inserts(db, target.backing, target.backing, target.table, ""));
   ROWPACK_RETURN_IF_ERROR_CTX(keys_must_follow
@@ -418,11 +423,7 @@ Status rename_table(sqlite3* db, Target& target, const AlterStatement& statement
 }
 
 Status drop_table(sqlite3* db, const Target& target) {
-  if (object_exists(db, "view", target.table)) {
-    ROWPACK_RETURN_IF_ERROR_CTX(
-        run_statement(db, fmt::format("drop view {}", quote_identifier(target.table))),
-        "Could not drop view");
-  }
+  ROWPACK_RETURN_IF_ERROR(drop_view_if_there(db, target));
   ROWPACK_RETURN_IF_ERROR(
       run_statement(db, fmt::format("drop table {}", quote_identifier(target.backing))));
   // Dictionaries stay for zstd_delete_unused_dicts.
@@ -595,11 +596,7 @@ Status rebuild(sqlite3* db, const Target& target, const AlterStatement& statemen
                                     quote_identifier(rebuilt), join(targets, ", "),
                                     join(sources, ", "), quote_identifier(target.backing))),
       fmt::format("Could not copy the rows of {}", target.table));
-  if (object_exists(db, "view", target.table)) {
-    ROWPACK_RETURN_IF_ERROR_CTX(
-        run_statement(db, fmt::format("drop view {}", quote_identifier(target.table))),
-        "Could not drop view");
-  }
+  ROWPACK_RETURN_IF_ERROR(drop_view_if_there(db, target));
   ROWPACK_RETURN_IF_ERROR(
       run_statement(db, fmt::format("drop table {}", quote_identifier(target.backing))));
   ROWPACK_RETURN_IF_ERROR_CTX(rename_there_and_back(db, rebuilt, target.backing),
