@@ -25,7 +25,7 @@ git -C "$root" archive "$commit" | tar -x -C "$work/src"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DROWPACK_BUILD_TESTS=OFF -DROWPACK_BUILD_BENCH=OFF \
   -DROWPACK_HOST_SQLITE="$root/.deps/sqlite" >/dev/null
-cmake --build "$work/build" --target rowpack -j2 >/dev/null
+cmake --build "$work/build" --target rowpack -j"$(nproc)" >/dev/null
 mkdir -p "$out"
 cp "$work/build/librowpack.so" "$out/librowpack.so"
 rm -rf "$work"

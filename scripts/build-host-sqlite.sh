@@ -74,6 +74,6 @@ cmake -S "$root/cmake/host-sqlite" -B "$deps/sqlite-build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DSQLITE_SOURCE_DIR="$deps/download/$amalg_dir" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$deps/sqlite-build" -j2
+cmake --build "$deps/sqlite-build" -j"$(nproc)"
 cmake --install "$deps/sqlite-build" >/dev/null
 echo "host SQLite installed in $prefix"

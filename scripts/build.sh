@@ -12,4 +12,4 @@ read -r -a targets <<<"${ROWPACK_BUILD_TARGETS:-}"
 "$root/scripts/build-host-sqlite.sh"
 echo "configuring and building ${targets[*]:-everything} in ${build_dir#"$PWD"/}"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${ROWPACK_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$build_dir" -j2 ${targets[@]:+--target "${targets[@]}"}
+cmake --build "$build_dir" -j"$(nproc)" ${targets[@]:+--target "${targets[@]}"}

@@ -17,7 +17,7 @@ seconds=${ROWPACK_FUZZ_SECONDS:-60}
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j2
+cmake --build "$build" -j"$(nproc)"
 
 rm -rf "$build/seeds"
 "$build/make_corpus" "$build/seeds"

@@ -12,7 +12,7 @@ build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 failed=()
 if [[ ${ROWPACK_SKIP_LINT:-0} != 1 ]]; then
   "$root/scripts/format.sh" --check || failed+=("the format check")
-  "$root/scripts/tidy.py" "$build_dir" -j2 || failed+=(clang-tidy)
+  "$root/scripts/tidy.py" "$build_dir" -j"$(nproc)" || failed+=(clang-tidy)
 fi
 # The Node client test's first run compiles better-sqlite3; doing it here
 # shows its progress instead of a silent ctest.
