@@ -42,7 +42,7 @@ set(ROWPACK_LAYER_dict_training_SOURCES dict_training/train_dict.cc)
 set(ROWPACK_LAYER_dict_training_DEPS common log sqlite dictionaries)
 
 set(ROWPACK_LAYER_schema_SOURCES
-  schema/alter_transparent.cc schema/config_table.cc schema/disable_transparent.cc schema/enable_transparent.cc
+  schema/alter_transparent.cc schema/backing_table_guard.cc schema/config_table.cc schema/disable_transparent.cc schema/enable_transparent.cc
   schema/introspection.cc schema/schema_change.cc schema/schema_objects.cc
   schema/write_reports.cc)
 set(ROWPACK_LAYER_schema_DEPS common log sqlite rules dictionaries)

@@ -4,8 +4,10 @@
 #include "codec/decompress.h"
 #include "dict_training/train_dict.h"
 #include "dictionaries/dict_use.h"
+#include "log/logger.h"
 #include "maintenance/incremental_maintenance.h"
 #include "schema/alter_transparent.h"
+#include "schema/backing_table_guard.h"
 #include "schema/disable_transparent.h"
 #include "schema/enable_transparent.h"
 #include "schema/write_reports.h"
@@ -55,6 +57,12 @@ Status register_function(sqlite3* db, const Registration& r) {
 
 Status register_functions(sqlite3* db) {
   ROWPACK_ASSIGN_OR_RETURN(WriteReports * reports, start_write_reports(db));
+  // Loading never fails for it: a database busy at this moment loses only
+  // the message a read gets once a backing table is gone.
+  if (auto guarded = guard_backing_tables(db); !guarded.ok()) {
+    ROWPACK_DEBUG(log::kCreateExtension, "backing tables not guarded: {}",
+                  guarded.error().chain_text());
+  }
   Registration report_write =
       scalar("zstd_report_write", 2, kFromTriggers, scalar_adapter<zstd_report_write>);
   report_write.user_data = reports;

@@ -102,6 +102,15 @@ Result<Names> Run::names_for(const TransparentCompressConfig& config) {
               quote_identifier(dict_id_column_name(config.column)),
               {},
               {}};
+  // Asked of the schema first: the pragma on a backing table that is gone
+  // fails with the message meant for reads of the table.
+  if (!table_exists(db_, backing)) {
+    if (auto renamed = renamed_backing_table(db_, config.table)) {
+      return Error(renamed_backing_message(config.table, *renamed));
+    }
+    return Error(fmt::format("table {} is gone: its backing table {} does not exist", config.table,
+                             backing));
+  }
   // table_xinfo rather than table_info: a generated column hides from the
   // latter but shadows a rowid name all the same.
   ROWPACK_ASSIGN_OR_RETURN(
@@ -119,13 +128,6 @@ Result<Names> Run::names_for(const TransparentCompressConfig& config) {
     // SQLite matches column names without regard to ASCII case.
     if (equal_ignoring_ascii_case(name, config.column)) declared_type = std::string(type);
     columns.emplace_back(name);
-  }
-  if (columns.empty()) {
-    if (auto renamed = renamed_backing_table(db_, config.table)) {
-      return Error(renamed_backing_message(config.table, *renamed));
-    }
-    return Error(fmt::format("table {} is gone: its backing table {} does not exist", config.table,
-                             backing));
   }
   if (!declared_type) {
     return Error(fmt::format("the backing table {} has no column {}", backing, config.column));

@@ -23,6 +23,7 @@
 #include "rules/names.h"
 #include "rules/schema_text.h"
 #include "rules/sql_text.h"
+#include "schema/backing_table_guard.h"
 #include "schema/config_table.h"
 #include "schema/introspection.h"
 #include "schema/schema_change.h"
@@ -712,6 +713,8 @@ Result<Value> zstd_alter_transparent(Call& call) {
       how);
   if (!dry_run_done) {
     ROWPACK_RETURN_IF_ERROR_CTX(altered, context);
+    follow_configurations(db, table);
+    if (parsed->kind == AlterKind::RenameTable) follow_configurations(db, parsed->new_name);
   }
   std::string text(fixed_texts::kDone);
   if (dry_run) {

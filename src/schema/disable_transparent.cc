@@ -17,6 +17,7 @@
 #include "rules/config.h"
 #include "rules/names.h"
 #include "rules/sql_text.h"
+#include "schema/backing_table_guard.h"
 #include "schema/config_table.h"
 #include "schema/introspection.h"
 #include "schema/schema_change.h"
@@ -198,6 +199,7 @@ Result<Value> zstd_disable_transparent(Call& call) {
   ROWPACK_RETURN_IF_ERROR_CTX(in_schema_transaction(db, "zstd_disable_transparent",
                                                     [&]() { return disable(db, table, column); }),
                               fmt::format("disabling compression of {}.{}", table, column));
+  follow_configurations(db, table);
   return done();
 }
 

@@ -14,6 +14,7 @@
 #include "rules/names.h"
 #include "rules/schema_text.h"
 #include "rules/sql_text.h"
+#include "schema/backing_table_guard.h"
 #include "schema/config_table.h"
 #include "schema/introspection.h"
 #include "schema/schema_change.h"
@@ -326,6 +327,7 @@ Result<Value> zstd_enable_transparent(Call& call) {
       SchemaTransaction{.joins_callers_transaction = false});
   ROWPACK_RETURN_IF_ERROR(enabled);
   make_write_report_table(db);
+  follow_configurations(db, parsed->table);
   ROWPACK_ASSIGN_OR_RETURN(Bytes text, Bytes::copy_of(fixed_texts::kDone));
   return Value(Text{std::move(text)});
 }

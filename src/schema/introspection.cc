@@ -59,6 +59,18 @@ Result<std::vector<std::string>> names_for_table(sqlite3* db, std::string_view s
 
 }  // namespace
 
+// Whether the main database's file holds anything yet; an in-memory
+// database, whose size SQLite does not tell, counts as new.
+bool main_database_exists(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  sqlite3_int64 size = 0;
+  return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0;
+}
+
 bool table_exists(sqlite3* db, std::string_view table) {
   auto count = [&]() -> Result<uint32_t> {
     ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, kTableExistsQuery));

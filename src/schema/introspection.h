@@ -14,6 +14,12 @@
 
 namespace rowpack {
 
+// Whether the main database's file holds anything yet; an in-memory
+// database, whose size SQLite does not tell, counts as new. Asks the file,
+// not the schema: reading the schema of a database not yet written fixes
+// its encoding, and a "pragma encoding" after loading must still count.
+bool main_database_exists(sqlite3* db);
+
 // Never fails: any failure of the lookup answers false.
 bool table_exists(sqlite3* db, std::string_view table);
 

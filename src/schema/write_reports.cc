@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "rules/schema_text.h"
 #include "rules/view_trigger_sql.h"
+#include "schema/introspection.h"
 #include "sqlite/changes_sink.h"
 
 namespace rowpack {
@@ -88,18 +89,6 @@ bool run_to_end(sqlite3_stmt* stmt) {
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE;
-}
-
-// Whether the main database's file holds anything yet; an in-memory
-// database, whose size SQLite does not tell, counts as new.
-bool main_database_exists(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return false;
-  }
-  sqlite3_int64 size = 0;
-  return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "sqlite_fixture.h"
 
 namespace rowpack_test {
@@ -482,6 +483,57 @@ TEST(DroppedDictionaries, ReadsSayWhatIsGoneAndWhatToDo) {
     EXPECT_THAT(e.message, ::testing::Not(HasSubstr("no such table")));
   }
   EXPECT_EQ(db.text("select body from notes"), "a note a note a note a note");
+}
+
+// A migration tool that drops the backing table leaves the view reading
+// from nothing: every read says what is gone and what to do, on the
+// connection that enabled the table and on one opened afterwards, while
+// other tables read as before and a name that no configuration names keeps
+// SQLite's own answer.
+TEST(DroppedBackingTable, ReadsSayWhatIsGoneAndWhatToDo) {
+  ScratchDir dir;
+  const std::string path = dir.path("app.db");
+  Db enabling(path);
+  enabling.exec(
+      "create table docs(id integer primary key, body text);"
+      "insert into docs values (1, 'a body a body a body');"
+      "create table notes(id integer primary key, body text);"
+      "insert into notes values (1, 'a note a note a note');"
+      "create table logs(id integer primary key, body text);");
+  enable_nodict(enabling, "docs", "body");
+  enable_nodict(enabling, "notes", "body");
+  enable_nodict(enabling, "logs", "body");
+  // Names that stop being compressed get SQLite's message back.
+  disable_ok(enabling, "logs", "body");
+  ASSERT_EQ(enabling.text("select zstd_alter_transparent('notes', "
+                          "'alter table notes rename to memos')"),
+            "Done!");
+  enabling.exec("drop table _docs_zstd");
+  Db opened_after(path);
+  for (Db* db : {&enabling, &opened_after}) {
+    for (const char* read : {"select body from docs", "select count(*) from docs",
+                             "update docs set body = 'x'", "select * from _docs_zstd"}) {
+      SCOPED_TRACE(read);
+      const SqlError e = db->error(read);
+      EXPECT_THAT(e.message, HasSubstr("docs cannot be read: the table _docs_zstd is gone: "
+                                       "restore it from a backup of the database"));
+    }
+    EXPECT_EQ(db->text("select body from memos"), "a note a note a note");
+    for (const char* name : {"_notes_zstd", "_logs_zstd"}) {
+      SCOPED_TRACE(name);
+      EXPECT_THAT(db->error(std::string("select * from ") + name).message,
+                  HasSubstr(std::string("no such table: ") + name));
+    }
+  }
+  // Putting the table back makes it readable again: at once where it was
+  // put back, after any other statement elsewhere (which notices the new
+  // schema), and on a connection opened afterwards.
+  enabling.exec("create table _docs_zstd(id integer primary key, body text, _body_dict integer)");
+  enabling.exec("insert into _docs_zstd values (1, 'restored', null)");
+  EXPECT_EQ(enabling.text("select body from docs"), "restored");
+  EXPECT_EQ(opened_after.integer("select count(*) from memos"), 1);
+  EXPECT_EQ(opened_after.text("select body from docs"), "restored");
+  EXPECT_EQ(Db(path).text("select body from docs"), "restored");
 }
 
 }  // namespace
