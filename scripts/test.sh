@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 
 "$root/scripts/build.sh"
+# The pinned Python packages the client tests run on (Django, SQLAlchemy and
+# Alembic of the versions applications use), beside the system Python.
+"$root/scripts/python-envs.sh"
 
 failed=()
 if [[ ${ROWPACK_SKIP_LINT:-0} != 1 ]]; then
