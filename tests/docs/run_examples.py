@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the examples of README.md, CHANGELOG.md and docs/*.md as a reader
-would paste them, and checks that their relative links lead somewhere.
+would paste them, checks that their relative links lead somewhere, and that
+the README stays a short way in (both set-up commands, a link to each page).
 
     run_examples.py SOURCE_DIR BUILD_DIR HOST_SQLITE_DIR [FILE...]
 
@@ -134,6 +135,36 @@ def check_links(root, path, text):
                 problems.append(f"{path}:{number}: link to {target}: no such file")
             elif anchor and full.endswith(".md") and anchor not in anchors(full):
                 problems.append(f"{path}:{number}: link to {target}: no heading with that anchor")
+    return problems
+
+
+# The README is the first page a new user reads: short, with both set-up
+# commands and a way to every page of docs/.
+README_MAX_LINES = 160
+SETUP_COMMANDS = ("./scripts/demo.sh", "./scripts/test.sh")
+
+
+def check_readme(root):
+    path = os.path.join(root, "README.md")
+    if not os.path.exists(path):
+        return ["README.md: missing"]
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    problems = []
+    lines = text.count("\n")
+    if lines > README_MAX_LINES:
+        problems.append(f"README.md: {lines} lines; keep it under {README_MAX_LINES} and move "
+                        "reference text into docs/")
+    shown = "".join(b.text for b in fenced_blocks("README.md", text))
+    for command in SETUP_COMMANDS:
+        if command not in shown:
+            problems.append(f"README.md: no example shows the set-up command {command}")
+    targets = {os.path.normpath(m.group(1) or m.group(2)).partition("#")[0]
+               for line in text.splitlines() for m in LINK.finditer(line)}
+    docs = os.path.join(root, "docs")
+    for name in sorted(os.listdir(docs)) if os.path.isdir(docs) else []:
+        if name.endswith(".md") and os.path.join("docs", name) not in targets:
+            problems.append(f"README.md: no link to docs/{name}")
     return problems
 
 
@@ -275,7 +306,7 @@ def main(argv):
         return 2
     root, build_dir, host_sqlite = (os.path.abspath(a) for a in argv[1:4])
     chosen = argv[4:] or pages(root)
-    problems = []
+    problems = check_readme(root) if not argv[4:] else []
     ran = 0
     for path in chosen:
         with open(os.path.join(root, path), encoding="utf-8") as f:
