@@ -29,7 +29,13 @@ with_ticker() {
   "$@" &
   local pid=$! start=$SECONDS
   (
-    while sleep "${ROWPACK_TICK:-30}"; do
+    # The sleep ends with the ticker, or it would hold the caller's output
+    # open (ctest waits for it) until its time is up.
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+      sleep "${ROWPACK_TICK:-30}" &
+      nap=$!
+      wait "$nap"
       echo "$what: still running ($(about $((SECONDS - start))) so far)" >&2
     done
   ) &

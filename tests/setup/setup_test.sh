@@ -102,5 +102,14 @@ ticks=$(
 [[ $(grep -c "quiet step: still running" <<<"$ticks") -ge 2 ]] ||
   fail "a 2.5 s step with a 1 s tick printed: $ticks"
 
+# The ticker ends with its step: a sleeping ticker left behind would hold the
+# caller's output open (ctest waits for it) for a whole tick.
+begin=$SECONDS
+(
+  source "$root/scripts/announce.sh"
+  ROWPACK_TICK=20 with_ticker "short step" true
+) 2>&1 | cat >/dev/null
+((SECONDS - begin < 10)) || fail "a step that ended at once held its output open $((SECONDS - begin)) s"
+
 if ((failures > 0)); then exit 1; fi
 echo "set-up scripts: packages split, lock waited for, quiet step ticked"
