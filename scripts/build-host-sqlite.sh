@@ -69,7 +69,8 @@ fi
 
 fetch_amalgamation
 
-echo "building SQLite $sqlite_version into ${prefix#"$root"/} (once; about a minute on two idle cores)"
+source "$root/scripts/announce.sh"
+announce "building SQLite $sqlite_version (library and shell) into ${prefix#"$root"/}, once for every checkout" 60
 cmake -S "$root/cmake/host-sqlite" -B "$deps/sqlite-build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DSQLITE_SOURCE_DIR="$deps/download/$amalg_dir" \

@@ -36,7 +36,7 @@ for arg in "$@"; do
 done
 
 if ! command -v "$clang_format" >/dev/null 2>&1; then
-  echo "format.sh: $clang_format is not installed (scripts/install-packages.sh installs it)" >&2
+  echo "format.sh: $clang_format is not installed (scripts/install-test-packages.sh installs it)" >&2
   exit 2
 fi
 

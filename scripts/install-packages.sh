@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Skips apt when
-# everything is present already, so repeated runs stay fast and offline.
+# Installs the Debian packages the build needs: the extension, the command,
+# the test programs and benchmarks (which the build configures), and the demo.
+# The packages only the test command uses are in install-test-packages.sh.
+# Skips apt when everything is present already, so repeated runs stay fast and
+# offline.
 set -euo pipefail
 source "$(dirname "$0")/apt-packages.sh"
 
@@ -9,16 +12,11 @@ packages=(
   libzstd-dev zstd zlib1g-dev libfmt-dev libre2-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 ca-certificates
-  # The client libraries and ORMs that the stack tests run (tests/clients/stacks).
-  python3-sqlalchemy python3-django python3-peewee sqlite-utils
-  # A dqlite cluster on loopback and Go to build its test client (tests/replicated).
-  go-dqlite golang-go golang-github-canonical-go-dqlite-dev
-  # The format check and the static checks of the test command.
-  clang-format clang-tidy
 )
 
-# Node.js may come from elsewhere than Debian (machines often carry a newer
-# one); only a machine without npm gets Debian's.
+# npm fetches the pinned SQLite (build-host-sqlite.sh). Node.js may come from
+# elsewhere than Debian (machines often carry a newer one); only a machine
+# without npm gets Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

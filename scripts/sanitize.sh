@@ -10,6 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 "$root/scripts/install-packages.sh"
+# The whole suite runs: the client stacks and the dqlite cluster too.
+"$root/scripts/install-test-packages.sh"
 "$root/scripts/build-host-sqlite.sh"
 
 asan_common="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"

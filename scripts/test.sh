@@ -7,6 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 
+source "$root/scripts/announce.sh"
+
+# What only the tests use (ORMs, Go and dqlite, clang-format, clang-tidy); the
+# build's own packages come with build.sh.
+"$root/scripts/install-test-packages.sh"
 "$root/scripts/build.sh"
 # The pinned Python packages the client tests run on (Django, SQLAlchemy and
 # Alembic of the versions applications use), beside the system Python.
@@ -15,6 +20,7 @@ build_dir=${ROWPACK_BUILD_DIR:-$root/build}
 failed=()
 if [[ ${ROWPACK_SKIP_LINT:-0} != 1 ]]; then
   "$root/scripts/format.sh" --check || failed+=("the format check")
+  # tidy.py says how long its first run takes and counts the files it has done.
   "$root/scripts/tidy.py" "$build_dir" -j"$(nproc)" || failed+=(clang-tidy)
 fi
 # The Node client test's first run compiles better-sqlite3; doing it here
@@ -22,6 +28,7 @@ fi
 if command -v npm >/dev/null; then
   "$root/tests/clients/run_node_client.sh" --install-only || failed+=("the Node client's install")
 fi
+announce "running the test suite (ctest, two tests at a time)" 180
 ctest --test-dir "$build_dir" --output-on-failure -j2 "$@" || failed+=(ctest)
 
 if ((${#failed[@]} > 0)); then

@@ -109,6 +109,10 @@ def run_clang_tidy(build_dir, source):
     return clean, "\n".join(filter(None, [report, "\n".join(noise)]))
 
 
+# How often a run says how far it got: often enough that it never looks
+# stuck, seldom enough that a cached run prints one line.
+PROGRESS_SECONDS = 10
+
 DIAGNOSTIC = re.compile(r"^\S.*:\d+:\d+: (warning|error|note): ")
 
 
@@ -180,12 +184,29 @@ def main():
                 pass  # only the next run is slower
         return entry["file"], clean, report, False
 
-    start = time.monotonic()
-    failed = cached = 0
+    # Measured: a first run over the 126 files there were took 13 min of CPU
+    # time, which the jobs share.
+    jobs = max(1, options.jobs)
+    first_run_minutes = 13 * len(entries) / 126 / min(jobs, os.cpu_count() or 1)
+    print(
+        f"clang-tidy: {len(entries)} files of src/, cli/ and tests/ on {jobs} jobs; a first run "
+        f"usually takes about {max(1, round(first_run_minutes))} min here (longer while other work "
+        f"runs), files unchanged since a clean run take a moment",
+        flush=True,
+    )
+    start = last_shown = time.monotonic()
+    failed = cached = done = 0
     shown = set()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        for source, clean, report, from_cache in pool.map(check, entries):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(check, entry) for entry in entries]
+        for future in concurrent.futures.as_completed(futures):
+            source, clean, report, from_cache = future.result()
+            done += 1
             cached += from_cache
+            now = time.monotonic()
+            if now - last_shown >= PROGRESS_SECONDS and done < len(entries):
+                last_shown = now
+                print(f"clang-tidy: {done}/{len(entries)} files ({now - start:.0f} s)", flush=True)
             if clean:
                 continue
             failed += 1

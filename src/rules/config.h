@@ -11,11 +11,11 @@
 
 namespace rowpack {
 
-// Chosen by measurement (README, "Dictionary size"): past it a larger
+// Chosen by measurement (docs/benchmarks.md, training): past it a larger
 // dictionary gains little ratio and costs training time and read speed.
 inline constexpr int64_t kDefaultMaxDictSizeBytes = 1 << 20;
 
-// Chosen by measurement (README, "Dictionaries over time"): well above the
+// Chosen by measurement (docs/dictionaries-and-levels.md): well above the
 // ratio's noise between windows of the same data, well below what a change
 // of the data's kind costs.
 inline constexpr float kDefaultDriftThreshold = 0.05f;

@@ -163,7 +163,7 @@ Status refresh(sqlite3* db, std::string_view asked_table) {
     }
   }
   // Databases from before the dictionary table had its guard get it here,
-  // where the README sends them after an upgrade.
+  // where the docs send them after an upgrade (docs/limits.md).
   ROWPACK_RETURN_IF_ERROR(create_dict_table(db));
   bool view_exists = object_exists(db, "view", table);
   std::vector<ViewTrigger> user_triggers;

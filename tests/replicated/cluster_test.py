@@ -211,7 +211,7 @@ def main():
     missing = [p for p in ("dqlite-demo", "go") if shutil.which(p) is None]
     if missing or not os.path.isdir("/usr/share/gocode/src/github.com/canonical/go-dqlite"):
         say("skipped: dqlite or Go is not installed (Debian packages go-dqlite, golang-go, "
-            "golang-github-canonical-go-dqlite-dev; scripts/install-packages.sh installs them)")
+            "golang-github-canonical-go-dqlite-dev; scripts/install-test-packages.sh installs them)")
         return 77
     build_dir = os.environ["ROWPACK_BUILD_DIR"]
     host_sqlite = os.environ["ROWPACK_HOST_SQLITE"]
