@@ -24,7 +24,8 @@ try:
 except ImportError:  # an interpreter built without its sqlite3 module
     _stdlib_sqlite3 = None
 
-__all__ = ["connect", "load", "loadable_path", "SQLiteVersionError", "dbapi2"]
+# rowpack.dbapi2 is there too, imported on first use (a checkout may lack it).
+__all__ = ["connect", "load", "loadable_path", "SQLiteVersionError"]
 
 # rowpack refuses older hosts when it is loaded.
 REQUIRED_SQLITE = (3, 49, 1)

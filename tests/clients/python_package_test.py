@@ -68,6 +68,20 @@ USE = textwrap.dedent("""
         assert sqlite3.sqlite_version_info < rowpack.REQUIRED_SQLITE
         assert "rowpack.connect()" in str(error), error
 
+    # SQLAlchemy on the package's SQLite, where the environment has it.
+    if sys.argv[3] == "sqlalchemy":
+        import sqlalchemy
+        import rowpack.sqlalchemy
+        engine = rowpack.sqlalchemy.create_engine("sqlite:///" + os.path.join(sys.argv[2], "app.db"))
+        with engine.connect() as conn:
+            assert conn.exec_driver_sql("select sqlite_version()").scalar() == dbapi2.sqlite_version
+        insp = sqlalchemy.inspect(engine)
+        assert insp.get_table_names() == ["docs"], insp.get_table_names()
+        assert insp.get_pk_constraint("docs")["constrained_columns"] == ["id"]
+        docs = sqlalchemy.Table("docs", sqlalchemy.MetaData(), autoload_with=engine)
+        with engine.begin() as conn:
+            new = conn.execute(docs.insert().values(body=value))
+            assert tuple(new.inserted_primary_key) == (3,), new.inserted_primary_key
     print("ok")
 """)
 
@@ -111,9 +125,10 @@ class PythonPackage(unittest.TestCase):
             env={**os.environ, "ROWPACK_EXTENSION": EXTENSION})
         wheels = glob.glob(os.path.join(out, "rowpack-*.whl"))
         self.assertEqual(len(wheels), 1, wheels)
-        python = self.venv("wheel")
+        # With the system's packages: Debian's SQLAlchemy on the wheel's SQLite.
+        python = self.venv("wheel", "--system-site-packages")
         run([python, "-m", "pip", "install", "--quiet", "--no-index", wheels[0]], env=clean_env())
-        self.use(python)
+        self.use(python, sqlalchemy=True)
 
     def test_pip_install_of_the_source_directory(self):
         # An isolated build as pip makes it, offline: its setuptools comes
