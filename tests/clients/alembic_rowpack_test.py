@@ -1,4 +1,5 @@
-"""rowpack.alembic with SQLAlchemy 2.0 and Alembic (.deps/venv/sqlalchemy20):
+"""rowpack.alembic with Alembic on SQLAlchemy 2.0 (.deps/venv/sqlalchemy20) and
+1.4 (.deps/venv/sqlalchemy14):
 autogenerate proposes nothing for a compressed table that its model matches,
 and each migration operation on a compressed table gives the schema and rows
 that it gives on the plain table.
@@ -93,6 +94,13 @@ def rows(engine):
     return found
 
 
+def stored_values(engine):
+    """The compressed column's stored bytes and dictionary ids, by row."""
+    with engine.connect() as conn:
+        return conn.exec_driver_sql(
+            "select id, body, _body_dict from _docs_zstd order by id").fetchall()
+
+
 class RowpackAlembic(unittest.TestCase):
     maxDiff = None
     def setUp(self):
@@ -105,6 +113,11 @@ class RowpackAlembic(unittest.TestCase):
                    for kind in (False, True)]
         for engine in engines:
             self.addCleanup(engine.dispose)
+        # The compressed one with its values compressed.
+        conn = engines[1].raw_connection()
+        while conn.execute("select zstd_incremental_maintenance(null, 1)").fetchone()[0]:
+            pass
+        conn.close()
         return engines
 
     def test_include_name(self):
@@ -118,10 +131,6 @@ class RowpackAlembic(unittest.TestCase):
 
     def test_autogenerate_proposes_nothing(self):
         plain, compressed = self.engines("autogenerate")
-        conn = compressed.raw_connection()
-        while conn.execute("select zstd_incremental_maintenance(null, 1)").fetchone()[0]:
-            pass
-        conn.close()
         for engine in (plain, compressed):
             with engine.connect() as conn:
                 context = MigrationContext.configure(conn, opts={
@@ -144,11 +153,17 @@ class RowpackAlembic(unittest.TestCase):
 
     def check_as_on_the_plain_table(self, name, migrate):
         seen = []
-        for engine in self.engines(name.replace(" ", "_").replace(",", "")):
+        plain, compressed = self.engines(name.replace(" ", "_").replace(",", ""))
+        stored = stored_values(compressed)
+        self.assertEqual([d is not None for _, _, d in stored], [True, True])  # compressed
+        for engine in (plain, compressed):
             with engine.begin() as conn:
                 migrate(Operations(MigrationContext.configure(conn)))
             seen.append((reflected(engine, automap=False), rows(engine)))
         (plain_schema, plain_rows), (schema, got_rows) = seen
+        if "compressed" not in name and "table" not in name:
+            # Compressed values are carried over as stored, never compressed again.
+            self.assertEqual(stored_values(compressed), stored)
         self.assertEqual(plain_rows["checks"][0], [("ok",)])
         self.assertEqual(schema, plain_schema)
         self.assertEqual(got_rows, plain_rows)

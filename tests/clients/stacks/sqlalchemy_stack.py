@@ -1,5 +1,6 @@
 """SQLAlchemy, Core and ORM, with rowpack.sqlalchemy.install(engine): 1.4
-(Debian's python3) and 2.0 with Alembic (.deps/venv/sqlalchemy20). On a
+(Debian's python3; and .deps/venv/sqlalchemy14 with Alembic) and 2.0 with
+Alembic (.deps/venv/sqlalchemy20). On a
 compressed table, as on the plain one: the ids of new objects,
 relationships by those ids, the counts that its stale-row checks and bulk
 statements rely on, INSERT OR IGNORE/REPLACE, a rollback, the reflected key,
