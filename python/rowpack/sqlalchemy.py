@@ -41,7 +41,8 @@ def create_engine(url="sqlite://", **kwargs):
 def install(engine):
     """Makes `engine` (SQLite, standard sqlite3 module or rowpack.dbapi2)
     ready for compressed tables; returns it. Call it before the engine's first
-    connection: connections already pooled are closed."""
+    connection: one opened earlier has no rowpack. (The pool is not emptied
+    here, since that would lose an in-memory database.)"""
     dialect = engine.dialect
     if getattr(dialect, "_rowpack_installed", False):
         return engine
@@ -59,7 +60,6 @@ def install(engine):
         dialect.insert_returning = False
     _install_reflection(dialect)
     dialect._rowpack_installed = True
-    engine.dispose()
     return engine
 
 
