@@ -19,6 +19,9 @@ pysqlite3_version="0.6.2"
 pysqlite3_sdist="pysqlite3-$pysqlite3_version.tar.gz"
 pysqlite3_sha256="67b4a2c3e0f3b780cc8e5ac0efdc55a2bb99a63027070b4541eb8acd3dfb55ff"
 
+source "$root/scripts/apt-packages.sh"
+# Python.h for rowpack._sqlite3.
+install_packages python3-dev
 "$root/scripts/python-envs.sh" wheel-build
 build_python="$deps/venv/wheel-build/bin/python"
 
