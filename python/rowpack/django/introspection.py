@@ -3,11 +3,15 @@ for: Django reads the view `docs`, which reports no key, no constraints and
 no indexes, beside rowpack's own tables; it reads the backing table instead,
 without rowpack's dictionary-id columns and their index and key, and leaves
 rowpack's tables out."""
+import re
+
 from django.db.backends.sqlite3.introspection import (
     DatabaseIntrospection as SQLiteIntrospection,
 )
 
 from .storage import compressed_tables, is_rowpack_table, table_for_backing
+
+_BACKQUOTED = re.compile(r"`((?:[^`]|``)*)`")
 
 
 class DatabaseIntrospection(SQLiteIntrospection):
@@ -68,6 +72,12 @@ class DatabaseIntrospection(SQLiteIntrospection):
     def get_constraints(self, cursor, table_name):
         stored, entry, tables = self._stored(cursor, table_name)
         return self._as_plain(super().get_constraints(cursor, stored), entry, tables)
+
+    def _get_index_columns_orders(self, sql):
+        # rowpack writes the backing table's name in backquotes, after which
+        # Django's parser no longer finds the column list.
+        return super()._get_index_columns_orders(_BACKQUOTED.sub(
+            lambda m: '"%s"' % m.group(1).replace("``", "`").replace('"', '""'), sql))
 
     @staticmethod
     def _as_plain(constraints, entry, tables):
