@@ -6,6 +6,7 @@ import types
 
 import rowpack
 from django.db.backends.sqlite3 import base as sqlite_base
+from django.utils import dateparse
 from django.utils.asyncio import async_unsafe
 
 from .features import DatabaseFeatures
@@ -21,14 +22,20 @@ def _register_django_types(module):
     """The converters and adapters that Django's SQLite backend registers on
     Python's sqlite3 module at import, registered on another DB-API module."""
     module.register_converter("bool", b"1".__eq__)
-    for name, parse in (("date", "parse_date"), ("time", "parse_time"),
-                        ("datetime", "parse_datetime"), ("timestamp", "parse_datetime")):
-        module.register_converter(name, sqlite_base.decoder(getattr(sqlite_base, parse)))
+    for name, parse in (("date", dateparse.parse_date), ("time", dateparse.parse_time),
+                        ("datetime", dateparse.parse_datetime),
+                        ("timestamp", dateparse.parse_datetime)):
+        module.register_converter(name, sqlite_base.decoder(parse))
     module.register_adapter(decimal.Decimal, str)
     import datetime
     for kind, adapter in ((datetime.date, "adapt_date"), (datetime.datetime, "adapt_datetime")):
         if hasattr(sqlite_base, adapter):
             module.register_adapter(kind, getattr(sqlite_base, adapter))
+
+
+def _is_pythons_sqlite3(module):
+    # sqlite3 and sqlite3.dbapi2 are two modules over the same connect().
+    return module.connect is sqlite_base.Database.connect
 
 
 def _connecting_through(module):
@@ -40,13 +47,13 @@ def _connecting_through(module):
     wrote it, without changing Django's module for its own backend."""
     wrapped = sqlite_base.DatabaseWrapper.get_new_connection
     inner = getattr(wrapped, "__wrapped__", wrapped)
-    if module is sqlite3 or module is sqlite_base.Database:
+    if _is_pythons_sqlite3(module):
         return inner
     return types.FunctionType(inner.__code__, dict(inner.__globals__, Database=module),
                               inner.__name__, inner.__defaults__, inner.__closure__)
 
 
-if Database is not sqlite_base.Database:
+if not _is_pythons_sqlite3(Database):
     _register_django_types(Database)
 _get_new_connection = _connecting_through(Database)
 

@@ -185,7 +185,7 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
         if getattr(field, "has_db_default", lambda: False)():
             sql, params = self.db_default_sql(field)
             return sql % tuple(map(self.quote_value, params))
-        return self.prepare_default(self.effective_default(field))
+        return self.quote_value(self.effective_default(field))
 
     def _own_indexes(self, entry):
         """The indexes of the backing table that are not rowpack's own and not

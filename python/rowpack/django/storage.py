@@ -11,7 +11,9 @@ class Compressed:
         self.dict_columns = {"_%s_dict" % c for c in columns}
 
     def is_dict_column(self, column):
-        return column in self.dict_columns
+        # Django 3.2 reads some names out of the CREATE TABLE text, quotes
+        # and all.
+        return column.strip('`"[]') in self.dict_columns
 
 
 def compressed_tables(cursor):

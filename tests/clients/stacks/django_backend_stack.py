@@ -85,6 +85,8 @@ ENABLE = textwrap.dedent("""
     """)
 
 
+RESULT = "\nchild's result: "
+
 # --- the child: one Django step on one database --------------------------
 
 def child(command, path, app_dir, arg):
@@ -98,7 +100,8 @@ def child(command, path, app_dir, arg):
     django.setup()
     result = {"orm 1": orm_before, "orm 2": orm_after, "orm": orm_any, "migrate": migrate_step,
               "snapshot": lambda _: snapshot()}[command](arg)
-    print(json.dumps(result))
+    # makemigrations asks its questions on standard output.
+    print(RESULT + json.dumps(result))
 
 
 def orm_before(_):
@@ -249,7 +252,7 @@ def run(command, path, app_dir, arg=""):
                           env=env, timeout=300)
     if done.returncode != 0:
         raise AssertionError("%s %s failed:\n%s" % (command, arg, done.stderr[-4000:]))
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(done.stdout.split(RESULT, 1)[1])
 
 
 def write_models(app_dir, text):
