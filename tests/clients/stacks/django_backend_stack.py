@@ -99,6 +99,7 @@ def child(command, path, app_dir, arg):
         USE_TZ=False, DEFAULT_AUTO_FIELD="django.db.models.AutoField")
     django.setup()
     result = {"orm 1": orm_before, "orm 2": orm_after, "orm": orm_any, "migrate": migrate_step,
+              "migrate to": migrate_to,
               "snapshot": lambda _: snapshot()}[command](arg)
     # makemigrations asks its questions on standard output.
     print(RESULT + json.dumps(result))
@@ -210,6 +211,26 @@ def migrate_step(step):
         importlib.invalidate_caches()
     call_command("migrate", APP, stdout=out)
     return {"refusal": refusal, "snapshot": snapshot()}
+
+
+def migrate_to(target):
+    """Migrates to `target`, and what came of it: the refusal, or where
+    the table's name stands and its rows."""
+    import io
+    from django.core.management import call_command
+    from django.db import connection
+    try:
+        call_command("migrate", APP, target, stdout=io.StringIO())
+        refusal = None
+    except Exception as error:  # noqa: BLE001 - the refusal is the result
+        refusal = str(error)
+    with connection.cursor() as cursor:
+        kind = cursor.execute("select type from sqlite_master where name = %s",
+                              [DOC_TABLE]).fetchone()[0]
+        made = cursor.execute("select count(*) from sqlite_master where name = '_zstd_configs'")
+        configs = made.fetchone()[0] and cursor.execute(
+            "select count(*) from _zstd_configs").fetchone()[0]
+    return {"refusal": refusal, "kind": kind, "configs": configs, "rows": rows()}
 
 
 def snapshot():
@@ -330,6 +351,32 @@ class DjangoBackend(unittest.TestCase):
                     # The migrations carried the compressed values over as
                     # they were stored.
                     self.assertGreater(still_compressed, 0, name)
+
+    def test_compress_field_forwards_and_backwards(self):
+        with tempfile.TemporaryDirectory(prefix="rowpack_django_") as directory:
+            app_dir = os.path.join(directory, "app")
+            migrations = os.path.join(app_dir, APP, "migrations")
+            os.makedirs(migrations)
+            for package in (os.path.join(app_dir, APP), migrations):
+                open(os.path.join(package, "__init__.py"), "w").close()
+            path = os.path.join(directory, "app.db")
+            write_models(app_dir, INITIAL)
+            run("migrate", path, app_dir, "initial")
+            stored = run("orm 1", path, app_dir)[-1][1]
+            # Inside Django's transaction, enabling would fail with SQLite's
+            # "Could not start transaction": the operation says what to do.
+            with open(os.path.join(migrations, "0002_compress.py"), "w") as f:
+                f.write(ENABLE.replace("atomic = False", "atomic = True"))
+            atomic = run("migrate to", path, app_dir, "0002")
+            self.assertIn("atomic = False", atomic["refusal"] or "")
+            self.assertEqual((atomic["kind"], atomic["configs"]), ("table", 0))
+            with open(os.path.join(migrations, "0002_compress.py"), "w") as f:
+                f.write(ENABLE)
+            forwards = run("migrate to", path, app_dir, "0002")
+            backwards = run("migrate to", path, app_dir, "0001")
+            self.assertEqual(
+                [(d["refusal"], d["kind"], d["configs"], d["rows"]) for d in (forwards, backwards)],
+                [(None, "view", 1, stored), (None, "table", 0, stored)])
 
 
 if __name__ == "__main__":
