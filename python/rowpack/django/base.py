@@ -14,8 +14,12 @@ from .introspection import DatabaseIntrospection
 from .schema import DatabaseSchemaEditor
 
 # rowpack's own build of the sqlite3 module runs an SQLite new enough for the
-# extension without LD_LIBRARY_PATH; Python's sqlite3 otherwise.
-Database = getattr(rowpack, "dbapi2", sqlite3)
+# extension without LD_LIBRARY_PATH; Python's sqlite3 otherwise (a checkout
+# that was never built has the name but cannot import it).
+try:
+    Database = rowpack.dbapi2
+except (AttributeError, ImportError):
+    Database = sqlite3
 
 
 def _register_django_types(module):
@@ -53,9 +57,37 @@ def _connecting_through(module):
                               inner.__name__, inner.__defaults__, inner.__closure__)
 
 
+def _cursor_class(module):
+    """Django's cursor wrapper over the cursor class of `module`: a
+    connection accepts a cursor factory of its own module's Cursor only.
+
+    The methods are Django's, given the new class for super() and `module`
+    for the name Database that some of them read."""
+    wrapper = sqlite_base.SQLiteCursorWrapper
+    if _is_pythons_sqlite3(module):
+        return wrapper
+    cls = type(wrapper.__name__, (module.Cursor,), {"__module__": __name__})
+    own = types.CellType(cls)
+    for name, value in vars(wrapper).items():
+        if not isinstance(value, types.FunctionType):
+            if not name.startswith("__"):
+                setattr(cls, name, value)
+            continue
+        closure = value.__closure__
+        if closure is not None:
+            closure = tuple(own if free == "__class__" else cell
+                            for free, cell in zip(value.__code__.co_freevars, closure))
+        method = types.FunctionType(value.__code__, dict(value.__globals__, Database=module),
+                                    value.__name__, value.__defaults__, closure)
+        method.__kwdefaults__ = value.__kwdefaults__
+        setattr(cls, name, method)
+    return cls
+
+
 if not _is_pythons_sqlite3(Database):
     _register_django_types(Database)
 _get_new_connection = _connecting_through(Database)
+_CursorWrapper = _cursor_class(Database)
 
 
 class DatabaseWrapper(sqlite_base.DatabaseWrapper):
@@ -71,3 +103,6 @@ class DatabaseWrapper(sqlite_base.DatabaseWrapper):
         conn = _get_new_connection(self, conn_params)
         rowpack.load(conn)
         return conn
+
+    def create_cursor(self, name=None):
+        return self.connection.cursor(factory=_CursorWrapper)
