@@ -89,7 +89,7 @@ class DatabaseIntrospection(SQLiteIntrospection):
                 continue
             target = constraint.get("foreign_key")
             if target:
-                constraint = dict(constraint,
-                                  foreign_key=(table_for_backing(target[0], tables),) + tuple(target[1:]))
+                parent = (table_for_backing(target[0], tables),) + tuple(target[1:])
+                constraint = dict(constraint, foreign_key=parent)
             plain[name] = constraint
         return plain

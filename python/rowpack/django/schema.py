@@ -19,6 +19,7 @@ _CREATE_INDEX = re.compile(
 _DROP_INDEX = re.compile(r"\s*DROP\s+INDEX\s+(?:IF\s+EXISTS\s+)?" + _NAME, re.I)
 _DROP_TABLE = re.compile(r"\s*DROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?" + _NAME, re.I)
 _REFERENCES = re.compile(r"(\bREFERENCES\s+)" + _NAME, re.I)
+_DEFINES_KEYS = re.compile(r"\s*(?:CREATE\s+TABLE|ALTER\s+TABLE)\b", re.I)
 
 # Django 5.1 made the remake's argument a list of altered fields.
 _ALTER_FIELDS = "alter_fields" in inspect.signature(SQLiteSchemaEditor._remake_table).parameters
@@ -49,8 +50,9 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
         match = _DROP_INDEX.match(sql)
         if match:
             with self.connection.cursor() as cursor:
-                cursor.execute("select tbl_name from sqlite_master where type = 'index' and name = %s",
-                               [_name(match, 1)])
+                cursor.execute(
+                    "select tbl_name from sqlite_master where type = 'index' and name = %s",
+                    [_name(match, 1)])
                 row = cursor.fetchone()
             if row:
                 return tables.get(table_for_backing(row[0], tables).lower())
@@ -65,6 +67,8 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
             if entry is None:
                 return match.group(0)
             return match.group(1) + self.quote_name(entry.backing)
+        if not _DEFINES_KEYS.match(sql):
+            return sql
         return _REFERENCES.sub(backing, sql)
 
     def _alter(self, table, sql):
@@ -103,7 +107,8 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
         with self.connection.cursor() as cursor:
             cursor.execute(
                 "select count(*) from sqlite_master m, pragma_foreign_key_list(m.name) f "
-                "where m.type = 'table' and m.name <> %s and f.\"table\" in (%s, %s) collate nocase",
+                "where m.type = 'table' and m.name <> %s "
+                "and f.\"table\" in (%s, %s) collate nocase",
                 [entry.backing, entry.backing, entry.table])
             return cursor.fetchone()[0] > 0
 
@@ -165,11 +170,17 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
                 self._alter(entry.table, "ALTER TABLE %s RENAME COLUMN %s TO %s" % (
                     quoted(table), quoted(old_field.column), quoted(new_field.column)))
             if old_field.null and not new_field.null and not getattr(new_field, "generated", False):
+                # What Django's copy gives the NULLs: coalesce(column, default).
+                if getattr(new_field, "has_db_default", lambda: False)():
+                    default, params = self.db_default_sql(new_field)
+                else:
+                    default, params = "%s", [self.effective_default(new_field)]
                 super().execute("UPDATE %s SET %s = %s WHERE %s IS NULL" % (
-                    quoted(table), quoted(new_field.column), self._copied_default(new_field),
-                    quoted(new_field.column)))
+                    quoted(table), quoted(new_field.column), default, quoted(new_field.column)),
+                    params)
         if (create_field is not None and create_field.concrete and create_field.column
-                and not create_field.many_to_many and not getattr(create_field, "generated", False)):
+                and not create_field.many_to_many
+                and not getattr(create_field, "generated", False)):
             default = self._copied_default(create_field)
             self._alter(entry.table, "ALTER TABLE %s ADD COLUMN %s %s%s" % (
                 quoted(table), quoted(create_field.column),

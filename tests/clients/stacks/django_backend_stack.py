@@ -255,9 +255,10 @@ def snapshot():
                 "primary key": introspection.get_primary_key_column(cursor, table),
                 "relations": sorted(map(list, introspection.get_relations(cursor, table).items())),
                 # An automatic index is named after the table SQLite holds.
-                "constraints": sorted(json.dumps(dict(c, name=None if n.startswith("sqlite_autoindex")
-                                                      else n), sort_keys=True)
-                                      for n, c in constraints.items()),
+                "constraints": sorted(
+                    json.dumps(dict(c, name=None if n.startswith("sqlite_autoindex") else n),
+                               sort_keys=True)
+                    for n, c in constraints.items()),
             }
         seen["integrity"] = cursor.execute("pragma integrity_check").fetchall()
         seen["foreign key check"] = cursor.execute("pragma foreign_key_check").fetchall()
