@@ -19,6 +19,8 @@ _CREATE_INDEX = re.compile(
 _DROP_INDEX = re.compile(r"\s*DROP\s+INDEX\s+(?:IF\s+EXISTS\s+)?" + _NAME, re.I)
 _DROP_TABLE = re.compile(r"\s*DROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?" + _NAME, re.I)
 _REFERENCES = re.compile(r"(\bREFERENCES\s+)" + _NAME, re.I)
+_DROP_COLUMN = re.compile(r"\s*ALTER\s+TABLE\s+" + _NAME + r"\s+DROP\s+(?:COLUMN\s+)?" + _NAME,
+                          re.I)
 _DEFINES_KEYS = re.compile(r"\s*(?:CREATE\s+TABLE|ALTER\s+TABLE)\b", re.I)
 
 # Django 5.1 made the remake's argument a list of altered fields.
@@ -88,7 +90,21 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
             return super().execute(sql if rewritten == text else rewritten, params)
         if params:
             rewritten = rewritten % tuple(map(self.quote_value, params))
+        match = _DROP_COLUMN.match(rewritten)
+        if match:
+            self._check_last_compressed_drop(target, _name(match, 5))
         self._alter(target.table, rewritten)
+
+    def _check_last_compressed_drop(self, entry, column):
+        # With its last compressed column the table's name goes back to the
+        # backing table, and the other tables' keys with it only while they
+        # are enforced, as in a rename.
+        if (entry.columns == [column] and self.connection.in_atomic_block
+                and self._referenced_by_others(entry)):
+            raise NotSupportedError(
+                "Removing %r, the last compressed column of %r, which the foreign keys of other "
+                "tables reference, is not supported inside a transaction: add `atomic = False` "
+                "to the Migration class" % (column, entry.table))
 
     def alter_db_table(self, model, old_db_table, new_db_table, *args, **kwargs):
         entry = self._compressed().get(old_db_table.lower())
@@ -150,6 +166,7 @@ class DatabaseSchemaEditor(SQLiteSchemaEditor):
         # goes first, and with the last one the table is plain again, which
         # Django's statements then change as they are.
         if delete_field is not None and delete_field.column in entry.columns:
+            self._check_last_compressed_drop(entry, delete_field.column)
             self._alter(entry.table, "ALTER TABLE %s DROP COLUMN %s" % (
                 quoted(table), quoted(delete_field.column)))
             entry = self._compressed().get(table.lower())

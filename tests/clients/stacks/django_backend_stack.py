@@ -67,12 +67,16 @@ STEPS = [
     ("rename the model", models([
         "headline = models.TextField(null=True)", "content = models.TextField(null=True)",
         "rank = models.CharField(max_length=20, default='4')"], name="Paper")),
+    ("remove the compressed field", models([
+        "headline = models.TextField(null=True)",
+        "rank = models.CharField(max_length=20, default='4')"], name="Paper")),
     ("delete the models", HEADER),
 ]
-# rowpack renames a compressed table that other tables reference only with
-# foreign keys enforced, which SQLite cannot switch inside the migration's
-# transaction: the recipe is `atomic = False`.
-NON_ATOMIC = {"rename the model"}
+# rowpack renames a compressed table that other tables reference (and gives
+# its name back to the backing table with its last compressed column) only
+# with foreign keys enforced, which SQLite cannot switch inside the
+# migration's transaction: the recipe is `atomic = False`.
+NON_ATOMIC = {"rename the model", "remove the compressed field"}
 ENABLE = textwrap.dedent("""
     from django.db import migrations
     from rowpack.django.operations import CompressField
@@ -347,7 +351,8 @@ class DjangoBackend(unittest.TestCase):
                 self.assertEqual([s for s, _ in seen], [s for s, _ in plain], name)
                 for (step, expected), (_, got) in zip(plain, seen):
                     self.assertEqual(got, expected, "%s: %s" % (name, step))
-                self.assertIn("atomic = False", refusals["rename the model"] or "", name)
+                for step in NON_ATOMIC:
+                    self.assertIn("atomic = False", refusals[step] or "", "%s: %s" % (name, step))
                 if maintained:
                     # The migrations carried the compressed values over as
                     # they were stored.
