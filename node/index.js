@@ -1,4 +1,5 @@
-// Loads the rowpack SQLite extension into a better-sqlite3 connection:
+// Loads the rowpack SQLite extension into a connection of better-sqlite3 or
+// of node-sqlite3 (the `sqlite3` package):
 //
 //   const Database = require('better-sqlite3');
 //   const rowpack = require('rowpack');
@@ -6,9 +7,9 @@
 //   rowpack.load(db);
 //
 // The library is looked up at the first of: the file named by the
-// environment variable ROWPACK_EXTENSION; librowpack.so beside this file; the
-// build directory of the checkout this package lives in (ROWPACK_BUILD_DIR,
-// else build/).
+// environment variable ROWPACK_EXTENSION; librowpack.so beside this file (as
+// a packed package carries it); the build directory of the checkout this
+// package lives in (ROWPACK_BUILD_DIR, else build/).
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -16,7 +17,7 @@ const path = require('node:path');
 const fileName = process.platform === 'win32' ? 'rowpack.dll' : 'librowpack.so';
 // npm links a package installed from a directory, and Node resolves the link,
 // so this is the checkout even then.
-const checkout = path.resolve(__dirname, '..', '..');
+const checkout = path.resolve(__dirname, '..');
 
 function getLoadablePath() {
   const explicit = process.env.ROWPACK_EXTENSION;
@@ -37,9 +38,31 @@ function getLoadablePath() {
   return found;
 }
 
-// db: a better-sqlite3 Database.
-function load(db) {
-  db.loadExtension(getLoadablePath());
+// node-sqlite3 runs every call on a worker and reports through callbacks;
+// better-sqlite3 is synchronous and has no serialize().
+function isNodeSqlite3(db) {
+  return typeof db.serialize === 'function' && typeof db.prepare === 'function' &&
+    typeof db.pragma !== 'function';
 }
 
-module.exports = {load, getLoadablePath};
+// db: a better-sqlite3 Database, loaded at once (returns nothing), or a
+// node-sqlite3 Database, for which a promise settles when the library is
+// loaded. node-sqlite3 queues the load before any statement issued after
+// this call, so those statements see rowpack even unawaited; await the
+// promise to hear of a failure.
+function load(db) {
+  const file = getLoadablePath();
+  if (!isNodeSqlite3(db)) {
+    db.loadExtension(file);
+    return undefined;
+  }
+  return new Promise((resolve, reject) => {
+    db.loadExtension(file, (error) => (error ? reject(error) : resolve()));
+  });
+}
+
+module.exports = {load, getLoadablePath, alterTable: require('./alter.js').alterTable};
+Object.defineProperty(module.exports, 'knex', {
+  enumerable: true,
+  get: () => require('./knex.js'),
+});
