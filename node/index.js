@@ -61,7 +61,37 @@ function load(db) {
   });
 }
 
-module.exports = {load, getLoadablePath, alterTable: require('./alter.js').alterTable};
+// The node-sqlite3 module with rowpack loaded into every Database it opens,
+// before the open callback runs, for libraries that open connections of
+// their own (Sequelize, through its dialectModule option; it opens one per
+// transaction):
+//
+//   new Sequelize({dialect: 'sqlite', storage: 'app.db',
+//                  dialectModule: rowpack.sqlite3Module(require('sqlite3'))});
+function sqlite3Module(sqlite3) {
+  class Database extends sqlite3.Database {
+    constructor(filename, ...rest) {
+      const callback = typeof rest[rest.length - 1] === 'function' ? rest.pop() : undefined;
+      let self;
+      super(filename, ...rest, (error) => {
+        if (error) {
+          if (callback) callback.call(self, error);
+          return;
+        }
+        // The open callback runs once rowpack is loaded: statements issued
+        // from it on see rowpack (issued earlier, they may run before it).
+        load(self).then(() => callback?.call(self, null), (loadError) => {
+          if (callback) callback.call(self, loadError);
+          else self.emit('error', loadError);
+        });
+      });
+      self = this;
+    }
+  }
+  return Object.assign(Object.create(sqlite3), {Database});
+}
+
+module.exports = {load, getLoadablePath, sqlite3Module, alterTable: require('./alter.js').alterTable};
 Object.defineProperty(module.exports, 'knex', {
   enumerable: true,
   get: () => require('./knex.js'),

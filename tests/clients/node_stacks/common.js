@@ -8,6 +8,7 @@
 // and returns a transcript: a list of [step, what the stack reported].
 'use strict';
 const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -151,17 +152,31 @@ async function againstPlain(stack, scenario, onView = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rowpack-stack-'));
   try {
     const variant = {compressed: false, maintained: false};
-    const plain = await scenario(makeDatabase(dir, 'plain', false), variant, () => {});
+    const {makeDatabase: make, maintain: tidy} = module.exports;
+    const plain = await scenario(make(dir, 'plain', false), variant, () => {});
     for (const maintained of [false, true]) {
       const name = `${stack}, compressed${maintained ? ', maintained halfway' : ''}`;
-      const file = makeDatabase(dir, `${stack}-${maintained}`, true);
+      const file = make(dir, `${stack}-${maintained}`, true);
       const seen = await scenario(file, {compressed: true, maintained},
-          maintained ? () => maintain(file) : () => {});
+          maintained ? () => tidy(file) : () => {});
       compare(name, plain, seen, onView);
     }
     return new Map(plain);
   } finally {
     fs.rmSync(dir, {recursive: true});
+  }
+}
+
+// rowpack binds itself to the SQLite library that loaded it, one per
+// process: a stack on node-sqlite3 (the shared libsqlite3) must not share
+// its process with better-sqlite3 (which carries its own SQLite). Such a
+// stack calls this first, and the helpers above then run in a child process.
+function helpersInChild() {
+  for (const name of ['makeDatabase', 'maintain', 'schemaOf']) {
+    const inProcess = module.exports[name];
+    module.exports[name] = (...args) => JSON.parse(childProcess.execFileSync(process.execPath,
+        [__filename, name, ...args.map(String)], {encoding: 'utf8'}));
+    module.exports[name].inProcess = inProcess;
   }
 }
 
@@ -176,4 +191,12 @@ function main(run) {
 module.exports = {
   SCHEMA, MIGRATION, REFUSED, DIFFERS, RETURNING_REFUSED, UPSERT_REFUSED, Rollback,
   open, makeDatabase, maintain, schemaOf, outcome, rolledBack, againstPlain, main,
+  helpersInChild,
 };
+
+if (require.main === module) {
+  // A helper run for helpersInChild: its name, then its arguments.
+  const [name, ...args] = process.argv.slice(2);
+  const parsed = args.map((a) => (a === 'true' || a === 'false' ? a === 'true' : a));
+  process.stdout.write(JSON.stringify(module.exports[name](...parsed) ?? null));
+}
