@@ -45,6 +45,26 @@ function isNodeSqlite3(db) {
     typeof db.pragma !== 'function';
 }
 
+// rowpack binds itself to the SQLite library that loads it, one per process,
+// and calls through that library's routines. better-sqlite3 carries an
+// SQLite of its own and node-sqlite3 another (or the system's), so after
+// both had loaded it, the connections of one would run on the other's SQLite
+// and crash. The first client to load it is the only one let in.
+let bound = null; // {kind, Database}
+
+function checkOneLibrary(db, kind) {
+  if (bound === null) return;
+  const Class = db.constructor;
+  if (db instanceof bound.Database || bound.Database.prototype instanceof Class) return;
+  throw new Error(`rowpack: this process loaded rowpack into ${bound.kind}, whose SQLite is ` +
+    `not ${kind}'s; it runs on one SQLite library per process: use one of the two (or ` +
+    'another process)');
+}
+
+function bind(db, kind) {
+  if (bound === null) bound = {kind, Database: db.constructor};
+}
+
 // db: a better-sqlite3 Database, loaded at once (returns nothing), or a
 // node-sqlite3 Database, for which a promise settles when the library is
 // loaded. node-sqlite3 queues the load before any statement issued after
@@ -52,12 +72,22 @@ function isNodeSqlite3(db) {
 // promise to hear of a failure.
 function load(db) {
   const file = getLoadablePath();
-  if (!isNodeSqlite3(db)) {
+  const kind = isNodeSqlite3(db) ? 'node-sqlite3' : 'better-sqlite3';
+  checkOneLibrary(db, kind);
+  if (kind === 'better-sqlite3') {
     db.loadExtension(file);
+    bind(db, kind);
     return undefined;
   }
   return new Promise((resolve, reject) => {
-    db.loadExtension(file, (error) => (error ? reject(error) : resolve()));
+    db.loadExtension(file, (error) => {
+      if (error) {
+        reject(error);
+      } else {
+        bind(db, kind);
+        resolve();
+      }
+    });
   });
 }
 

@@ -29,11 +29,17 @@ install() { # directory, what to install
 # From the tarball: the library is the one packed beside index.js, with no
 # checkout or environment to fall back on.
 install "$tmp/from-tarball" "$tarball"
-(cd "$tmp/from-tarball" && NODE_PATH="$modules" env -u ROWPACK_EXTENSION -u ROWPACK_BUILD_DIR \
-  node node_package_check.js "$tmp/from-tarball/node_modules/rowpack/librowpack.so" "$version")
+for client in better-sqlite3 sqlite3; do
+  (cd "$tmp/from-tarball" && NODE_PATH="$modules" env -u ROWPACK_EXTENSION -u ROWPACK_BUILD_DIR \
+    node node_package_check.js $client "$tmp/from-tarball/node_modules/rowpack/librowpack.so" \
+    "$version")
+done
 
 # From the checkout's directory (npm links it): the library of the build.
 install "$tmp/from-directory" "$root/node"
-(cd "$tmp/from-directory" && NODE_PATH="$modules" env -u ROWPACK_EXTENSION ROWPACK_BUILD_DIR="$(dirname "$ROWPACK_EXTENSION")" \
-  node node_package_check.js "$ROWPACK_EXTENSION" "$version")
+build_dir=$(dirname "$ROWPACK_EXTENSION")
+for client in better-sqlite3 sqlite3; do
+  (cd "$tmp/from-directory" && NODE_PATH="$modules" ROWPACK_BUILD_DIR="$build_dir" \
+    env -u ROWPACK_EXTENSION node node_package_check.js $client "$ROWPACK_EXTENSION" "$version")
+done
 echo "the packed and the directory package load into better-sqlite3 and node-sqlite3"
