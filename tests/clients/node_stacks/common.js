@@ -133,7 +133,8 @@ function compare(name, plain, seen, onView) {
     const got = seen[i][1];
     if (step.startsWith(REFUSED)) {
       assert.equal(got, 'refused', `${name}: ${step}`);
-      assert.notEqual(expected, 'refused', `plain: ${step}`);
+      assert.ok(expected !== 'refused' && !String(expected).startsWith('failed: '),
+          `plain: ${step}: ${expected}`);
     } else if (step.startsWith(DIFFERS)) {
       const want = typeof onView[step] === 'function' ? onView[step](expected) : onView[step];
       assert.deepEqual(got, want, `${name}: ${step}`);

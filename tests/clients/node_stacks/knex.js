@@ -70,6 +70,12 @@ async function scenario(file, variant, between) {
       () => k('docs').insert({id: 1, heading: 'u'}).onConflict('id').merge(), c.UPSERT_REFUSED)]);
   t.push([c.REFUSED + 'insert ignoring conflicts', await c.outcome(
       () => k('docs').insert({id: 1, heading: 'u'}).onConflict('id').ignore(), c.UPSERT_REFUSED)]);
+  // knex changes a column's type on SQLite by copying the table itself, which
+  // has no statement to send; the helper says to give the new definition.
+  t.push([c.REFUSED + "knex's own type change", await c.outcome(async () => {
+    await rowpack.knex.alterTable(k, 'docs', (table) => table.integer('pages').alter());
+    return (await k('docs').columnInfo()).pages.type;
+  }, 'pass the table\'s whole new CREATE TABLE statement instead')]);
   await k.destroy();
   return t;
 }
