@@ -121,7 +121,9 @@ function sqlite3Module(sqlite3) {
   return Object.assign(Object.create(sqlite3), {Database});
 }
 
-module.exports = {load, getLoadablePath, sqlite3Module, alterTable: require('./alter.js').alterTable};
+module.exports = {
+  load, getLoadablePath, sqlite3Module, alterTable: require('./alter.js').alterTable,
+};
 Object.defineProperty(module.exports, 'knex', {
   enumerable: true,
   get: () => require('./knex.js'),

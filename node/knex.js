@@ -40,4 +40,7 @@ async function alterTable(knex, table, change) {
   return alter.alterTable(query, table, compile(knex, table, change));
 }
 
-module.exports = {alterTable, isCompressed: (knex, table) => alter.isCompressed(queryOf(knex), table)};
+module.exports = {
+  alterTable,
+  isCompressed: (knex, table) => alter.isCompressed(queryOf(knex), table),
+};

@@ -91,8 +91,10 @@ async function scenario(file, variant, between) {
   t.push(['rolled back', rolledBack]);
   t.push(['after rollback', ran(db.insert(docs).values({title: 'after rollback'}).run())]);
   // Drizzle has no INSERT OR of its own: SQL through db.run().
-  t.push(['or ignore', ran(db.run(sql`insert or ignore into docs (id, title) values (${id}, 'x')`))]);
-  t.push(['or replace', ran(db.run(sql`insert or replace into docs (id, title) values (40, 'r')`))]);
+  t.push(['or ignore',
+    ran(db.run(sql`insert or ignore into docs (id, title) values (${id}, 'x')`))]);
+  t.push(['or replace',
+    ran(db.run(sql`insert or replace into docs (id, title) values (40, 'r')`))]);
   sqlite.close();
   between();
   sqlite = c.open(file);

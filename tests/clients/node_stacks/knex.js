@@ -48,7 +48,8 @@ async function scenario(file, variant, between) {
     const info = await k.raw(sql, params);
     return [Number(info.lastInsertRowid), info.changes];
   };
-  t.push(['or ignore', await raw("insert or ignore into docs (id, title) values (?, 'x')", parent)]);
+  t.push(['or ignore',
+    await raw("insert or ignore into docs (id, title) values (?, 'x')", parent)]);
   t.push(['or replace', await raw("insert or replace into docs (id, title) values (40, 'r')")]);
   await k.destroy();
   between();
