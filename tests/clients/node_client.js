@@ -1,5 +1,5 @@
 // Transparent compression driven from Node's better-sqlite3 (which brings its
-// own SQLite), loaded through the project's package (node/rowpack).
+// own SQLite), loaded through the project's package (node/).
 // ROWPACK_EXTENSION names the built extension.
 'use strict';
 const assert = require('node:assert/strict');
