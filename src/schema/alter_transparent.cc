@@ -423,10 +423,23 @@ Status rename_table(sqlite3* db, Target& target, const AlterStatement& statement
   return step_back(db, renamed, target.compressed, triggers, true);
 }
 
-Status drop_table(sqlite3* db, const Target& target) {
-  ROWPACK_RETURN_IF_ERROR(drop_view_if_there(db, target));
-  ROWPACK_RETURN_IF_ERROR(
-      run_statement(db, fmt::format("drop table {}", quote_identifier(target.backing))));
+Status drop_table(sqlite3* db, Target& target, const AlterStatement& statement) {
+  // Where the keys of other tables are enforced, the backing table takes the
+  // table's name first, which carries their keys along, and SQLite drops it
+  // by the user's own statement: what the keys then name and what the drop
+  // does to the rows they reference are the plain table's. Without
+  // enforcement the keys cannot follow, and keep naming the backing table.
+  ROWPACK_ASSIGN_OR_RETURN(const int32_t enforced, query_int32(db, "pragma foreign_keys"));
+  ROWPACK_ASSIGN_OR_RETURN(const std::vector<std::string> children,
+                           tables_referencing(db, target.backing));
+  if (enforced != 0 && !children.empty()) {
+    ROWPACK_RETURN_IF_ERROR(step_aside(db, target, true));
+    ROWPACK_RETURN_IF_ERROR(run_statement(db, statement.sql));
+  } else {
+    ROWPACK_RETURN_IF_ERROR(drop_view_if_there(db, target));
+    ROWPACK_RETURN_IF_ERROR(
+        run_statement(db, fmt::format("drop table {}", quote_identifier(target.backing))));
+  }
   // Dictionaries stay for zstd_delete_unused_dicts.
   return delete_stored(db, all_ids(target));
 }
@@ -670,7 +683,7 @@ Status alter(sqlite3* db, std::string_view asked, const AlterStatement& statemen
     case AlterKind::RenameColumn: return rename_column(db, target, statement);
     case AlterKind::DropColumn: return drop_column(db, target, statement);
     case AlterKind::RenameTable: return rename_table(db, target, statement);
-    case AlterKind::DropTable: return drop_table(db, target);
+    case AlterKind::DropTable: return drop_table(db, target, statement);
     case AlterKind::Rebuild: return rebuild(db, target, statement);
   }
   return refused("this statement is not handled");

@@ -440,6 +440,18 @@ TEST(AlterTransparent, KeysOfOtherTablesStayEnforced) {
   EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('notes')"), "_docs_zstd");
   EXPECT_TRUE(db.rows("pragma foreign_key_check").empty());
   EXPECT_EQ(db.text("select text_body from docs where id = 2"), "two two two two");
+
+  // Dropped while enforced, as the plain table: the referencing rows go by
+  // their ON DELETE action, and the keys name the table itself, so a table
+  // made again under that name is what they reference.
+  db.exec("pragma foreign_keys=on");
+  alter_ok(db, "docs", "drop table docs");
+  EXPECT_EQ(db.integer("select count(*) from notes"), 0);
+  EXPECT_EQ(db.text("select \"table\" from pragma_foreign_key_list('notes')"), "docs");
+  db.exec("create table docs(id integer primary key); insert into docs values (3);");
+  db.exec("insert into notes values (3, 3)");
+  EXPECT_THAT(db.error("insert into notes values (4, 4)").message,
+              HasSubstr("FOREIGN KEY constraint failed"));
 }
 
 // Maintenance finds rows by rowid: a rebuild keeps every row's, also where
