@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ struct TransparentCompressConfig {
   // size (0 or less: never).
   float recompress_min_gain = 0.0f;
 };
+
+// The compression levels a configuration can hold (the reader refuses the
+// rest); zstd takes those beyond its own range for its nearest.
+using ConfigLevel = decltype(TransparentCompressConfig::compression_level);
+inline constexpr int kMinConfigLevel = std::numeric_limits<ConfigLevel>::min();
+inline constexpr int kMaxConfigLevel = std::numeric_limits<ConfigLevel>::max();
 
 // Parses the object or array form. The error's message is the reader's,
 // ending in " at line {line} column {column}".
