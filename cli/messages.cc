@@ -108,6 +108,34 @@ std::string size_change(uintmax_t before, uintmax_t after) {
   return buf;
 }
 
+std::string size_direction(uintmax_t before, uintmax_t after) {
+  if (before == 0 || after == 0) return "";
+  char buf[48];
+  const double ratio = static_cast<double>(before) / static_cast<double>(after);
+  if (ratio >= 1.005) {
+    std::snprintf(buf, sizeof buf, "%.2f\u00d7 smaller", ratio);
+  } else if (1 / ratio >= 1.005) {
+    std::snprintf(buf, sizeof buf, "%.2f\u00d7 larger", 1 / ratio);
+  } else {
+    return "the same size";
+  }
+  return buf;
+}
+
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<long long>(seconds + 0.5);
+  char buf[48];
+  if (whole < 120) {
+    std::snprintf(buf, sizeof buf, "%lld s", whole);
+  } else if (whole < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld min", (whole + 30) / 60);
+  } else {
+    const long long minutes = (whole + 30) / 60;
+    std::snprintf(buf, sizeof buf, "%lld h %lld min", minutes / 60, minutes % 60);
+  }
+  return buf;
+}
+
 std::string shell_word(const std::string& s) {
   const bool plain = !s.empty() && s.find_first_not_of(
                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
