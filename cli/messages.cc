@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -123,7 +124,7 @@ std::string size_direction(uintmax_t before, uintmax_t after) {
 }
 
 std::string duration_text(double seconds) {
-  const auto whole = static_cast<long long>(seconds + 0.5);
+  const long long whole = std::llround(seconds);
   char buf[48];
   if (whole < 120) {
     std::snprintf(buf, sizeof buf, "%lld s", whole);

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.h"
 
@@ -46,8 +46,9 @@ struct TransparentCompressConfig {
 // The compression levels a configuration can hold (the reader refuses the
 // rest); zstd takes those beyond its own range for its nearest.
 using ConfigLevel = decltype(TransparentCompressConfig::compression_level);
-inline constexpr int kMinConfigLevel = std::numeric_limits<ConfigLevel>::min();
-inline constexpr int kMaxConfigLevel = std::numeric_limits<ConfigLevel>::max();
+static_assert(std::is_signed_v<ConfigLevel>);
+inline constexpr int kMaxConfigLevel = (1 << (8 * sizeof(ConfigLevel) - 1)) - 1;
+inline constexpr int kMinConfigLevel = -kMaxConfigLevel - 1;
 
 // Parses the object or array form. The error's message is the reader's,
 // ending in " at line {line} column {column}".
