@@ -282,18 +282,32 @@ struct Sample {
 constexpr int64_t kSampleRows = 256;
 constexpr int64_t kSampleBytes = 256 << 10;
 
+// Without a dictionary each value is compressed on its own; with one,
+// zstd searches the dictionary's bytes as well, which costs about as much
+// as compressing the values joined into pieces of the dictionary's size
+// (at level 19, several times the cost of the values alone): timed so, a
+// sample says the speed without a dictionary to train first.
 Sample measure_sample(Database& db, const std::string& source, const std::string& column,
-                      const std::string& condition, int level) {
+                      const std::string& condition, int level, int64_t dictionary_bytes = 0) {
   const std::string col = quote_identifier(column);
+  const std::string values =
+      "(select v, n, sum(n) over (rows unbounded preceding) as upto from "
+      "(select " +
+      col + " as v, octet_length(" + col + ") as n from " + quote_identifier(source) + " where " +
+      condition + " limit " + std::to_string(kSampleRows) +
+      ")) where upto - n < ?2 + 0 and n <= ?2 + 0";
+  const std::string pieces =
+      dictionary_bytes > 0
+          ? "(select group_concat(v, '') as v, sum(n) as n from (select v, n, (upto - n) / (?3 + "
+            "0) as piece from " +
+                values + ") group by piece)"
+          : "(select v, n from " + values + ")";
   const auto start = Clock::now();
   const auto row = db.query(
       "select count(*), coalesce(sum(n), 0), coalesce(sum(octet_length(zstd_compress(v, ?1 + 0, "
-      "null, 1))), 0) from (select v, n, sum(n) over (rows unbounded preceding) as upto from "
-      "(select " +
-          col + " as v, octet_length(" + col + ") as n from " + quote_identifier(source) +
-          " where " + condition + " limit " + std::to_string(kSampleRows) +
-          ")) where upto - n < ?2 + 0 and n <= ?2 + 0",
-      {std::to_string(level), std::to_string(kSampleBytes)})[0];
+      "null, 1))), 0) from " +
+          pieces,
+      {std::to_string(level), std::to_string(kSampleBytes), std::to_string(dictionary_bytes)})[0];
   Sample s{to_int(row[0]), to_int(row[1]), to_int(row[2]), 0};
   s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return s;
@@ -330,31 +344,45 @@ int threads_for(const Options& o) {
 
 // Said before the run starts (a long one is worth knowing of before, and
 // a short one shows what to expect of a larger column): how long the run
-// will take at the level, going by the sample, and at the fast level.
+// will take at the level, going by a sample compressed as the run will
+// (with a dictionary's worth of history when it uses one), and at the fast
+// level.
 void announce_expected_time(Database& db, const Options& o, const std::string& source,
                             const std::string& condition, int level, int64_t pending_bytes,
-                            const Sample& sample) {
-  if (o.quiet || pending_bytes <= 0 || sample.bytes_per_second() <= 0) return;
+                            int64_t dictionary_bytes, bool training) {
+  if (o.quiet || pending_bytes <= 0) return;
+  const Sample sample = measure_sample(db, source, o.column, condition, level, dictionary_bytes);
+  if (sample.bytes_per_second() <= 0) return;
   const int threads = threads_for(o);
-  const double rate = sample.bytes_per_second() * threads;
-  const double secs = static_cast<double>(pending_bytes) / rate;
   const auto about = [](double t) {
     return t < 1 ? std::string("under a second") : "about " + duration_text(t);
   };
+  const auto expected = [&](const Sample& at) {
+    return about(static_cast<double>(pending_bytes) / (at.bytes_per_second() * threads));
+  };
   std::string line = "compressing " + human_bytes(static_cast<double>(pending_bytes)) +
-                     " at level " + std::to_string(level) + " takes " + about(secs) + " on " +
+                     " at level " + std::to_string(level) + " takes " + expected(sample) + " on " +
                      std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
-                     " (a sample went at " + human_bytes(sample.bytes_per_second()) +
-                     "/s a thread)";
+                     (training ? ", after the dictionary's training" : "") + " (a sample went at " +
+                     human_bytes(sample.bytes_per_second()) + "/s a thread)";
   if (level > kFastLevel) {
-    const Sample fast = measure_sample(db, source, o.column, condition, kFastLevel);
+    const Sample fast =
+        measure_sample(db, source, o.column, condition, kFastLevel, dictionary_bytes);
     if (fast.bytes_per_second() > 0) {
-      line += "; at --level " + std::to_string(kFastLevel) + ", " +
-              about(static_cast<double>(pending_bytes) / (fast.bytes_per_second() * threads));
+      line += "; at --level " + std::to_string(kFastLevel) + ", " + expected(fast);
     }
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The size of the dictionary a new column's rows will be compressed with:
+// the whole column's, as the default chooser trains it (a chooser's groups
+// get smaller ones); nothing without dictionaries.
+int64_t expected_dictionary_bytes(const ColumnData& d, const std::string& chooser) {
+  if (chooser == no_dict_chooser()) return 0;
+  const auto plan = training_plan(TransparentCompressConfig{}, d.length, d.values);
+  return plan ? plan->target : 0;
 }
 
 }  // namespace
@@ -369,7 +397,6 @@ int run_compress(const Options& given, const std::function<void()>& before_enabl
   uintmax_t size_before = file_size(o.database);
   std::optional<Compressed> existing = configuration_of(db, o);
   std::optional<ColumnData> data;
-  std::optional<Sample> sample;
   std::string chooser = o.chooser;
   bool enabled_here = false;
   if (existing) {
@@ -389,9 +416,12 @@ int run_compress(const Options& given, const std::function<void()>& before_enabl
     if (data) {
       const std::string condition = compressible_condition(
           quote_identifier(o.column), declared_affinity(db, data->source, o.column));
-      sample = measure_sample(db, data->source, o.column, condition, o.level);
-      refuse_growth(o, *sample, chooser);
-      announce_expected_time(db, o, data->source, condition, o.level, data->bytes, *sample);
+      if (chooser == no_dict_chooser() && !o.force) {
+        refuse_growth(o, measure_sample(db, data->source, o.column, condition, o.level), chooser);
+      }
+      const int64_t dictionary_bytes = expected_dictionary_bytes(*data, chooser);
+      announce_expected_time(db, o, data->source, condition, o.level, data->bytes, dictionary_bytes,
+                             dictionary_bytes > 0);
     }
     before_enabling();
     if (const std::optional<Compressed> theirs = enable(db, o, chooser)) {
@@ -412,11 +442,14 @@ int run_compress(const Options& given, const std::function<void()>& before_enabl
     const int64_t pending_bytes =
         to_int(db.scalar("select coalesce(sum(octet_length(" + quote_identifier(target.column) +
                          ")), 0) from " + quote_identifier(backing) + " where " + condition));
-    if (pending_bytes > 0) {
-      announce_expected_time(
-          db, o, backing, condition, target.compression_level, pending_bytes,
-          measure_sample(db, backing, target.column, condition, target.compression_level));
-    }
+    // The column's dictionaries so far tell the size of those to come.
+    const int64_t dictionary_bytes =
+        target.dict_chooser == no_dict_chooser() || !has_dict_table(db)
+            ? 0
+            : to_int(db.scalar("select cast(coalesce(avg(length(dict)), 0) as integer) from "
+                               "_zstd_dicts where id > 0"));
+    announce_expected_time(db, o, backing, condition, target.compression_level, pending_bytes,
+                           dictionary_bytes, false);
   }
   const WorkOutcome work = run_slices(db, o, {target}, true);
   const int64_t left = report_pending(db, o, target, work, "");
