@@ -64,6 +64,13 @@ The work runs in slices of at most --time-limit seconds, each a write
 transaction of its own; between slices, other connections get their turn to
 write, so applications can keep using the database.
 
+Before it starts, compress says how long the run is expected to take,
+measured on a sample, at the level and at level 3. The default level stores
+the smallest files and is the slowest: on the apt package index, level 3
+stored 18 % more in a quarter of the time. A column that a sample shows
+would grow (short values, too few for a dictionary) is refused unless
+--force.
+
 options:
   --chooser EXPR      SQL expression naming each row's dictionary group: rows
                       with equal values share a dictionary, NULL leaves a row
