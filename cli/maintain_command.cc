@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "database.h"
 #include "messages.h"
+#include "output.h"
 #include "rules/names.h"
 #include "slices.h"
 
@@ -19,16 +20,43 @@ int run_maintain(const Options& o) {
   }
   const WorkOutcome work = run_slices(db, o, columns, o.until_done);
   int64_t left = 0;
+  std::vector<int64_t> pending;
   for (const Compressed& c : columns) {
-    const int64_t pending = pending_rows(db, c);
-    std::printf("%s.%s: %lld rows pending\n", c.table.c_str(), c.column.c_str(),
-                static_cast<long long>(pending));
-    if (pending > 0) left += report_pending(db, o, c, work, "  ");
+    pending.push_back(pending_rows(db, c));
+    say("%s.%s: %lld rows pending\n", c.table.c_str(), c.column.c_str(),
+        static_cast<long long>(pending.back()));
+    if (pending.back() > 0) left += report_pending(db, o, c, work, "  ");
   }
-  if (o.vacuum) reclaim_and_report(db, o);
+  std::string reclaimed;
+  if (o.vacuum) reclaimed = reclaim_and_report(db, o);
   const bool remains = work.more && left > 0;
-  std::printf(remains ? "maintenance work remains\n" : "all maintenance work done\n");
-  return remains ? kExitWorkRemains : 0;
+  say(remains ? "maintenance work remains\n" : "all maintenance work done\n");
+  const int exit_code = remains ? kExitWorkRemains : 0;
+  if (o.json) {
+    JsonResult json("maintain");
+    json.key("columns");
+    json.writer().StartArray();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      json.writer().StartObject();
+      json.text("table", columns[i].table);
+      json.text("column", columns[i].column);
+      json.number("rows_pending", pending[i]);
+      json.writer().EndObject();
+    }
+    json.writer().EndArray();
+    json.number("rows_written", work.rows_written);
+    json.number("rows_left", left);
+    write_trained(json, work.trained);
+    json.key("reclaimed_with");
+    if (reclaimed.empty()) {
+      json.writer().Null();
+    } else {
+      json.string(reclaimed);
+    }
+    json.boolean("work_remains", remains);
+    json.print(exit_code);
+  }
+  return exit_code;
 }
 
 }  // namespace rowpack::cli

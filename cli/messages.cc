@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,34 @@ std::string size_change(uintmax_t before, uintmax_t after) {
     std::snprintf(buf, sizeof buf, "%.2f\u00d7 smaller", ratio);
   } else {
     std::snprintf(buf, sizeof buf, "no gain: %.2f\u00d7", ratio);
+  }
+  return buf;
+}
+
+std::string size_direction(uintmax_t before, uintmax_t after) {
+  if (before == 0 || after == 0) return "";
+  char buf[48];
+  const double ratio = static_cast<double>(before) / static_cast<double>(after);
+  if (ratio >= 1.005) {
+    std::snprintf(buf, sizeof buf, "%.2f\u00d7 smaller", ratio);
+  } else if (1 / ratio >= 1.005) {
+    std::snprintf(buf, sizeof buf, "%.2f\u00d7 larger", 1 / ratio);
+  } else {
+    return "the same size";
+  }
+  return buf;
+}
+
+std::string duration_text(double seconds) {
+  const long long whole = std::llround(seconds);
+  char buf[48];
+  if (whole < 120) {
+    std::snprintf(buf, sizeof buf, "%lld s", whole);
+  } else if (whole < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld min", (whole + 30) / 60);
+  } else {
+    const long long minutes = (whole + 30) / 60;
+    std::snprintf(buf, sizeof buf, "%lld h %lld min", minutes / 60, minutes % 60);
   }
   return buf;
 }

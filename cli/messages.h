@@ -20,6 +20,13 @@ std::string human_bytes(double bytes);
 // (at the precision shown), "no gain: 0.99×" otherwise.
 std::string size_change(uintmax_t before, uintmax_t after);
 
+// How the size of a file changed, either way: "2.37× smaller", "1.72×
+// larger", "the same size" (at the precision shown).
+std::string size_direction(uintmax_t before, uintmax_t after);
+
+// A stretch of time as people say it: "40 s", "12 min", "2 h 5 min".
+std::string duration_text(double seconds);
+
 // A word of a suggested command line as a POSIX shell reads it back. SQL
 // string literals (choosers) read best in double quotes.
 std::string shell_word(const std::string& s);

@@ -1,7 +1,13 @@
 #include "options.h"
 
+#include <zstd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
+
+#include "rules/config.h"
 
 namespace rowpack::cli {
 
@@ -12,8 +18,13 @@ constexpr const char* kCommonOptions =
   --busy-timeout MS   wait up to MS milliseconds for another connection's
                       lock, 0..3600000 (default 5000)
   -v, --verbose       show the extension's info and warning log lines
+  -q, --quiet         no progress lines on standard error (errors and results
+                      stay)
   -h, --help          this text; `rowpack COMMAND --help` for one command
-  --version           the version of rowpack and of its SQLite
+  -V, --version       the version of rowpack and of its SQLite
+
+Progress goes to standard error, results to standard output. An option's
+value follows it or is attached: --level 3, --level=3, -l3.
 )";
 
 constexpr const char* kGeneral =
@@ -53,14 +64,23 @@ The work runs in slices of at most --time-limit seconds, each a write
 transaction of its own; between slices, other connections get their turn to
 write, so applications can keep using the database.
 
+Before it starts, compress says how long the run is expected to take,
+measured on a sample, at the level and at level 3. The default level stores
+the smallest files and is the slowest: on the apt package index, level 3
+stored 18 % more in a quarter of the time. A column that a sample shows
+would grow (short values, too few for a dictionary) is refused unless
+--force.
+
 options:
   --chooser EXPR      SQL expression naming each row's dictionary group: rows
                       with equal values share a dictionary, NULL leaves a row
                       uncompressed, '[nodict]' compresses without dictionary
-  --level N           zstd level, -128..127 (default 19)
-  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  -l, --level N       zstd level, {levels} (default {default_level})
+  -t, --time-limit S  length of one slice in seconds, 0..3600 (default 2)
   --load L            share of the time spent in slices, 0.01..1 (default 1)
-  --jobs N            threads that compress, 0 = one per core (default 0)
+  -j, --jobs N        threads that compress, 0 = one per core (default 0)
+  --force             compress even a column that a sample shows would grow
+  --json              what was done as one JSON document, for scripts
 )";
 
 constexpr const char* kDecompress =
@@ -112,12 +132,13 @@ compressed column (for cron). Runs one slice, or with --until-done as many as
 it takes, and reports how many rows remain pending.
 
 options:
-  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  -t, --time-limit S  length of one slice in seconds, 0..3600 (default 2)
   --load L            share of the time spent in slices, 0.01..1 (default 1)
-  --jobs N            threads that compress, 0 = one per core (default 0)
+  -j, --jobs N        threads that compress, 0 = one per core (default 0)
   --until-done        run slices until no work is left (or none progresses)
   --vacuum            reclaim free pages afterwards (VACUUM, or an
                       incremental vacuum with auto_vacuum=incremental)
+  --json              what was done as one JSON document, for scripts
 )";
 
 constexpr const char* kRecompress =
@@ -133,9 +154,10 @@ afterwards, `rowpack clean` removes the dictionaries no value uses any more.
 options:
   --min-gain G        share of their size that rows must save, 0.001..0.9,
                       for columns that set none (default 0.05)
-  --time-limit S      length of one slice in seconds, 0..3600 (default 2)
+  -t, --time-limit S  length of one slice in seconds, 0..3600 (default 2)
   --load L            share of the time spent in slices, 0.01..1 (default 1)
-  --jobs N            threads that compress, 0 = one per core (default 0)
+  -j, --jobs N        threads that compress, 0 = one per core (default 0)
+  --json              what was done as one JSON document, for scripts
 )";
 
 constexpr const char* kClean =
@@ -195,11 +217,73 @@ bool applies(Command command, std::initializer_list<Command> to) {
   return false;
 }
 
+struct OptionSpec {
+  std::string_view name;  // the long form, by which the parser knows it
+  char short_name;        // 0: none
+  bool takes_value;
+};
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {"--help", 'h', false},      {"--version", 'V', false},  {"--verbose", 'v', false},
+    {"--quiet", 'q', false},     {"--chooser", 0, true},     {"--level", 'l', true},
+    {"--time-limit", 't', true}, {"--load", 0, true},        {"--busy-timeout", 0, true},
+    {"--jobs", 'j', true},       {"--min-gain", 0, true},    {"--json", 0, false},
+    {"--force", 0, false},       {"--until-done", 0, false}, {"--vacuum", 0, false},
+    {"--dry-run", 0, false},
+};
+
+struct Spelled {
+  const OptionSpec* spec = nullptr;  // nothing: no such option
+  std::optional<std::string> attached;
+};
+
+// --name, --name=value, -x, and -xVALUE for a short option that takes one.
+Spelled spelling(const std::string& given) {
+  if (given.rfind("--", 0) == 0) {
+    const size_t eq = given.find('=');
+    const std::string_view name = std::string_view(given).substr(0, eq);
+    for (const OptionSpec& spec : kOptionSpecs) {
+      if (spec.name != name) continue;
+      if (eq == std::string::npos) return {&spec, std::nullopt};
+      return {&spec, given.substr(eq + 1)};
+    }
+    return {};
+  }
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (spec.short_name == 0 || given[1] != spec.short_name) continue;
+    if (given.size() == 2) return {&spec, std::nullopt};
+    if (spec.takes_value) return {&spec, given.substr(2)};
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string command_name(Command command) {
+  for (const Verb& v : kVerbs) {
+    if (v.command == command) return v.name;
+  }
+  return command == Command::Version ? "version" : "help";
+}
+
+int min_level() { return std::max(ZSTD_minCLevel(), kMinConfigLevel); }
+int max_level() { return std::min(ZSTD_maxCLevel(), kMaxConfigLevel); }
 
 std::string help_text(std::optional<Command> topic) {
   for (const Verb& v : kVerbs) {
-    if (topic == v.command) return std::string(v.help) + "\n" + kCommonOptions + kExitCodes;
+    if (topic != v.command) continue;
+    std::string text = std::string(v.help) + "\n" + kCommonOptions + kExitCodes;
+    // The figures the parser checks against, not copies of them.
+    const std::pair<std::string_view, std::string> figures[] = {
+        {"{levels}", std::to_string(min_level()) + ".." + std::to_string(max_level())},
+        {"{default_level}", std::to_string(kDefaultLevel)},
+    };
+    for (const auto& [name, figure] : figures) {
+      if (const size_t at = text.find(name); at != std::string::npos) {
+        text.replace(at, name.size(), figure);
+      }
+    }
+    return text;
   }
   return std::string(kGeneral) + kCommonOptions + kExitCodes;
 }
@@ -210,6 +294,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   // The first mistake is reported, unless help was asked for anywhere on
   // the line: then the help of the command named is what the user wants.
   std::string error;
+  // An unknown option is reported even before a missing command: `rowpack
+  // -x` is a mistyped option, not a forgotten command.
+  std::string unknown;
   bool help = false;
   bool version = false;
   bool time_limit_given = false;
@@ -220,66 +307,81 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     if (error.empty()) error = std::move(message);
   };
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-h" || a == "--help") {
+    const std::string& given = args[i];
+    if (given.size() < 2 || given[0] != '-') {
+      positional.push_back(given);
+      continue;
+    }
+    const Spelled spelled = spelling(given);
+    if (spelled.spec == nullptr) {
+      if (unknown.empty()) unknown = "unknown option " + given;
+      continue;
+    }
+    const std::string_view a = spelled.spec->name;
+    if (!spelled.spec->takes_value && spelled.attached) {
+      fail(std::string(a) + " takes no value");
+      continue;
+    }
+    // The value: attached (--level=3, -j2) or the next argument, whatever
+    // it looks like, so that --level -5 is a level.
+    std::optional<std::string> value = spelled.attached;
+    if (spelled.spec->takes_value && !value && i + 1 < args.size()) value = args[++i];
+    const std::string v = value.value_or("");
+    if (a == "--help") {
       help = true;
     } else if (a == "--version") {
       version = true;
-    } else if (a == "-v" || a == "--verbose") {
+    } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
     } else if (a == "--chooser") {
-      if (!value(o.chooser)) fail("--chooser needs an SQL expression");
+      if (!value) fail("--chooser needs an SQL expression");
+      o.chooser = v;
       o.chooser_given = true;
     } else if (a == "--level") {
-      if (!value(v) || !parse_int(v, o.level) || o.level < -128 || o.level > 127) {
-        fail("--level needs an integer from -128 to 127");
+      if (!value || !parse_int(v, o.level) || o.level < min_level() || o.level > max_level()) {
+        fail("--level needs a zstd level from " + std::to_string(min_level()) + " to " +
+             std::to_string(max_level()));
       }
       o.level_given = true;
     } else if (a == "--time-limit") {
-      if (!value(v) || !parse_double(v, o.time_limit) || o.time_limit < 0 ||
+      if (!value || !parse_double(v, o.time_limit) || o.time_limit < 0 ||
           o.time_limit > kMaxTimeLimitSecs) {
         fail("--time-limit needs a number of seconds from 0 to 3600");
       }
       time_limit_given = true;
     } else if (a == "--load") {
-      if (!value(v) || !parse_double(v, o.load) || o.load < kMinLoad || o.load > 1) {
+      if (!value || !parse_double(v, o.load) || o.load < kMinLoad || o.load > 1) {
         fail("--load needs a number from 0.01 to 1");
       }
       load_given = true;
     } else if (a == "--busy-timeout") {
-      if (!value(v) || !parse_int(v, o.busy_timeout_ms) || o.busy_timeout_ms < 0 ||
+      if (!value || !parse_int(v, o.busy_timeout_ms) || o.busy_timeout_ms < 0 ||
           o.busy_timeout_ms > kMaxBusyTimeoutMs) {
         fail("--busy-timeout needs a number of milliseconds from 0 to 3600000");
       }
     } else if (a == "--jobs") {
-      if (!value(v) || !parse_int(v, o.jobs) || o.jobs < 0 || o.jobs > kMaxJobs) {
+      if (!value || !parse_int(v, o.jobs) || o.jobs < 0 || o.jobs > kMaxJobs) {
         fail("--jobs needs a number of threads from 0 (one per core) to " +
              std::to_string(kMaxJobs));
       }
       jobs_given = true;
     } else if (a == "--min-gain") {
-      if (!value(v) || !parse_double(v, o.min_gain) || o.min_gain < 0.001 || o.min_gain > 0.9) {
+      if (!value || !parse_double(v, o.min_gain) || o.min_gain < 0.001 || o.min_gain > 0.9) {
         fail("--min-gain needs a share from 0.001 to 0.9");
       }
       min_gain_given = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--force") {
+      o.force = true;
     } else if (a == "--until-done") {
       o.until_done = true;
     } else if (a == "--vacuum") {
       o.vacuum = true;
     } else if (a == "--dry-run") {
       o.dry_run = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      fail("unknown option " + a);
-    } else {
-      positional.push_back(a);
     }
   }
   const Verb* verb = positional.empty() ? nullptr : find_verb(positional[0]);
@@ -293,6 +395,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     o.command = Command::Version;
     return {o, "", false};
   }
+  if (!unknown.empty()) return {std::nullopt, unknown, false};
   if (positional.empty()) return {std::nullopt, "no command given", true};
   if (verb == nullptr) return {std::nullopt, "unknown command " + positional[0], true};
   if (!error.empty()) return {std::nullopt, error, false};
@@ -322,7 +425,11 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
        {Command::Compress, Command::Maintain, Command::Recompress},
        "compress, maintain and recompress"},
       {min_gain_given, "--min-gain", {Command::Recompress}, "recompress"},
-      {o.json, "--json", {Command::Status}, "status"},
+      {o.json,
+       "--json",
+       {Command::Compress, Command::Maintain, Command::Recompress, Command::Status},
+       "compress, maintain, recompress and status"},
+      {o.force, "--force", {Command::Compress}, "compress"},
       {o.until_done, "--until-done", {Command::Maintain}, "maintain"},
       {o.vacuum, "--vacuum", {Command::Maintain}, "maintain"},
       {o.dry_run, "--dry-run", {Command::Alter}, "alter"},

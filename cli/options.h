@@ -30,6 +30,13 @@ inline constexpr int kMaxBusyTimeoutMs = 3600 * 1000;
 // The extension's own limit, so that a usage error never gets as far as a
 // change of the schema.
 inline constexpr int kMaxJobs = static_cast<int>(rowpack::maintenance::kMaxThreads);
+inline constexpr int kDefaultLevel = 19;
+
+// The levels --level accepts: zstd's own that a configuration can hold.
+// zstd would quietly take a level above its highest for its highest, and
+// the configuration would keep a number that means something else.
+int min_level();
+int max_level();
 
 struct Options {
   Command command = Command::Help;
@@ -39,7 +46,7 @@ struct Options {
   std::string column;
   std::string chooser;  // not given: chosen from the column's size
   bool chooser_given = false;
-  int level = 19;
+  int level = kDefaultLevel;
   bool level_given = false;
   double time_limit = 2.0;  // seconds per maintenance slice
   double load = 1.0;
@@ -48,7 +55,9 @@ struct Options {
   bool until_done = false;
   bool vacuum = false;
   bool verbose = false;
-  bool json = false;      // status for scripts
+  bool quiet = false;     // no progress lines; errors and results stay
+  bool json = false;      // one JSON document on standard output, for scripts
+  bool force = false;     // compress: also a column that compression makes larger
   std::string statement;  // alter: the schema change, written for the table
   bool dry_run = false;   // alter: print the statements instead of running them
   // recompress: the share of their size that rows must save, in columns
@@ -65,6 +74,9 @@ struct ParseOutcome {
 };
 
 ParseOutcome parse_options(const std::vector<std::string>& args);
+
+// The command's name as typed: "compress".
+std::string command_name(Command command);
 
 // The general usage, or one command's help.
 std::string help_text(std::optional<Command> topic);

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "database.h"
 #include "messages.h"
+#include "output.h"
 #include "rules/names.h"
 #include "slices.h"
 
@@ -21,6 +22,20 @@ int64_t unused_dictionaries(Database& db) {
                           maintenance_dict_condition(db) + " and not zstd_dict_in_use(id)"));
 }
 
+// "5.40 MB -> 5.35 MB stored, 52.1 kB less".
+std::string stored_change(int64_t before, int64_t after) {
+  std::string text = human_bytes(static_cast<double>(before)) + " -> " +
+                     human_bytes(static_cast<double>(after)) + " stored";
+  if (after < before) {
+    text += ", " + human_bytes(static_cast<double>(before - after)) + " less";
+  } else if (after > before) {
+    // An application's writes meanwhile, not the recompression.
+    text +=
+        ", " + human_bytes(static_cast<double>(after - before)) + " more (rows written meanwhile)";
+  }
+  return text;
+}
+
 }  // namespace
 
 int run_recompress(const Options& o) {
@@ -30,8 +45,13 @@ int run_recompress(const Options& o) {
     if (!table_is_gone(db, c.table)) columns.push_back(c);
   }
   if (columns.empty() || !has_group_dict_table(db)) {
-    std::printf("no group of %s has been retrained: no row to compress again\n",
-                o.database.c_str());
+    say("no group of %s has been retrained: no row to compress again\n", o.database.c_str());
+    if (o.json) {
+      JsonResult json("recompress");
+      json.number("rows_compressed_again", 0);
+      json.boolean("work_remains", false);
+      json.print(0);
+    }
     return 0;
   }
   std::vector<int64_t> before;
@@ -52,23 +72,54 @@ int run_recompress(const Options& o) {
     if (more && slice.changes == 0) break;
     if (more) pause_after_slice(o, slice.took);
   }
+  // What the rows compressed again take now against before, per column
+  // and in all: the difference in bytes too, which rounding to three
+  // digits would hide.
+  std::vector<int64_t> after;
+  int64_t before_total = 0;
+  int64_t after_total = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const int64_t after = stored_bytes(db, columns[i]);
-    std::printf("%s.%s: %s stored, %s before\n", columns[i].table.c_str(),
-                columns[i].column.c_str(), human_bytes(static_cast<double>(after)).c_str(),
-                human_bytes(static_cast<double>(before[i])).c_str());
+    after.push_back(stored_bytes(db, columns[i]));
+    before_total += before[i];
+    after_total += after[i];
+    if (after[i] != before[i]) {
+      say("%s.%s: %s\n", columns[i].table.c_str(), columns[i].column.c_str(),
+          stored_change(before[i], after[i]).c_str());
+    }
   }
-  std::printf("%lld rows compressed again\n", static_cast<long long>(rewritten));
-  if (more) {
-    std::printf("work remains: run rowpack recompress %s again\n", shell_word(o.database).c_str());
+  if (rewritten == 0) {
+    say("0 rows compressed again\n");
+  } else {
+    say("%lld rows compressed again: %s\n", static_cast<long long>(rewritten),
+        stored_change(before_total, after_total).c_str());
   }
+  if (more) say("work remains: run rowpack recompress %s again\n", shell_word(o.database).c_str());
   const int64_t unused = unused_dictionaries(db);
   if (unused > 0) {
-    std::printf("%lld %s no value uses any more: rowpack clean %s removes %s\n",
-                static_cast<long long>(unused), unused == 1 ? "dictionary" : "dictionaries",
-                shell_word(o.database).c_str(), unused == 1 ? "it" : "them");
+    say("%lld %s no value uses any more: rowpack clean %s removes %s\n",
+        static_cast<long long>(unused), unused == 1 ? "dictionary" : "dictionaries",
+        shell_word(o.database).c_str(), unused == 1 ? "it" : "them");
   }
-  return more ? kExitWorkRemains : 0;
+  const int exit_code = more ? kExitWorkRemains : 0;
+  if (o.json) {
+    JsonResult json("recompress");
+    json.key("columns");
+    json.writer().StartArray();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      json.writer().StartObject();
+      json.text("table", columns[i].table);
+      json.text("column", columns[i].column);
+      json.number("bytes_stored_before", before[i]);
+      json.number("bytes_stored_after", after[i]);
+      json.writer().EndObject();
+    }
+    json.writer().EndArray();
+    json.number("rows_compressed_again", rewritten);
+    json.number("unused_dictionaries", unused);
+    json.boolean("work_remains", more);
+    json.print(exit_code);
+  }
+  return exit_code;
 }
 
 }  // namespace rowpack::cli

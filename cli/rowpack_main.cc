@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "database.h"
 #include "options.h"
+#include "output.h"
 
 #ifndef ROWPACK_VERSION
 #define ROWPACK_VERSION "unknown"
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     setenv("ROWPACK_LOG", o.verbose ? "info" : "error", 1);
 #endif
   }
+  // With --json, standard output carries the document alone.
+  set_text_results(!o.json);
+  std::string failure;
   try {
     switch (o.command) {
       case Command::Help: std::fputs(help_text(o.help_topic).c_str(), stdout); return 0;
@@ -58,9 +62,12 @@ int main(int argc, char** argv) {
       case Command::Clean: return run_clean(o);
     }
   } catch (const Failure& f) {
-    std::fprintf(stderr, "rowpack: %s\n", f.message.c_str());
+    failure = f.message;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "rowpack: %s\n", e.what());
+    failure = e.what();
   }
+  std::fflush(stdout);
+  std::fprintf(stderr, "rowpack: %s\n", failure.c_str());
+  if (o.json) print_json_failure(command_name(o.command), failure, kExitFailure);
   return kExitFailure;
 }

@@ -3,14 +3,18 @@
 // in, training outside the write lock, progress, and what is left.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "columns.h"
 #include "database.h"
 #include "options.h"
+#include "output.h"
 
 namespace rowpack::cli {
 
@@ -33,22 +37,28 @@ void let_writers_in();
 // cost of a few more, equally cheap, chunk statements.
 inline constexpr int64_t kChunkBytes = 500000;
 
+// Progress goes to standard error, so that standard output carries only
+// results (for a pipe, a script or --json); -q silences it.
 class Progress {
  public:
-  Progress(int64_t total_pending, double avg_bytes);
+  Progress(int64_t total_pending, double avg_bytes, bool quiet);
 
   // A line of its own, also in the middle of a progress bar.
   void note(const std::string& text) {
-    if (tty_ && bar_shown_) std::fputs("\n", stdout);
-    bar_shown_ = false;
-    std::printf("%s\n", text.c_str());
+    if (quiet_) return;
+    // Results written so far come first where both streams share a screen.
     std::fflush(stdout);
+    if (tty_ && bar_shown_) std::fputs("\n", stderr);
+    bar_shown_ = false;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
   }
 
   void update(int64_t done) {
     done = std::min(done, total_);
     if (done == last_done_) return;  // nothing new to say
     last_done_ = done;
+    if (quiet_) return;
     const int64_t left = total_ - done;
     double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     double mbps = secs > 0 ? static_cast<double>(done) * avg_ / 1e6 / secs : 0;
@@ -67,18 +77,20 @@ class Progress {
       std::snprintf(line, sizeof line, "compressed %lld / %lld rows, %.1f MB/s, ETA %.0fs\n",
                     static_cast<long long>(done), static_cast<long long>(total_), mbps, eta);
     }
-    std::fputs(line, stdout);
     std::fflush(stdout);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
   }
 
   void finish() {
-    if (tty_ && bar_shown_) std::fputs("\n", stdout);
+    if (tty_ && bar_shown_) std::fputs("\n", stderr);
     bar_shown_ = false;
   }
 
  private:
   int64_t total_;
   double avg_;
+  bool quiet_;
   bool tty_;
   bool bar_shown_ = false;
   int64_t last_done_ = 0;
@@ -121,9 +133,21 @@ struct Training {
   bool announced = false;
 };
 
+// A dictionary that a run trained, as it announces it.
+struct TrainedDictionary {
+  int64_t id = 0;
+  int64_t bytes = 0;
+  std::optional<std::string> key;   // the group; nothing when no record names it
+  std::optional<int64_t> replaced;  // a retraining: the dictionary it replaced
+  int64_t replaced_bytes = 0;
+  std::string why;
+};
+
 struct WorkOutcome {
-  bool more = false;     // the last slice ended with work left
-  bool stalled = false;  // ... and made no progress
+  bool more = false;         // the last slice ended with work left
+  bool stalled = false;      // ... and made no progress
+  int64_t rows_written = 0;  // compressed rows, and trained dictionaries' rows
+  std::vector<TrainedDictionary> trained;
 };
 
 WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compressed>& targets,
@@ -136,8 +160,13 @@ int64_t report_pending(Database& db, const Options& o, const Compressed& c, cons
 
 std::string reclaim_space(Database& db);
 
-void reclaim_and_report(Database& db, const Options& o);
+// How the space was reclaimed: "VACUUM"; empty when it could not be (the
+// warning says why).
+std::string reclaim_and_report(Database& db, const Options& o);
 
 void report_file_sizes(uintmax_t before, uintmax_t after);
+
+// The figures of trained dictionaries, for --json.
+void write_trained(JsonResult& json, const std::vector<TrainedDictionary>& trained);
 
 }  // namespace rowpack::cli

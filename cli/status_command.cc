@@ -3,8 +3,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@ struct GroupStatus : Counts {
   std::vector<std::string> problems;  // what of its row cannot be read
   std::optional<double> base_ratio;
   std::optional<double> recent_ratio;
+  std::vector<int64_t> dict_ids;  // every dictionary its values are compressed with
 };
 
 struct ColumnStatus : Counts {
@@ -79,19 +82,26 @@ ColumnStatus column_status(Database& db, const Options& o, const Compressed& c) 
   // those the column's figure counts, so that the groups add up to it.
   auto rows = db.query(
       "select case when typeof(g) = 'blob' then null else cast(g as text) end, "
-      "count(*), sum(" +
-      pending_condition(db, c) + "), coalesce(sum(case when " + dictcol +
-      " is null then octet_length(" + col + ") else octet_length(zstd_decompress_col(" + col +
-      ", 0, " + dictcol + ", 1)) end), 0), coalesce(sum(octet_length(" + col +
+      "group_concat(distinct " +
+      dictcol + "), count(*), sum(" + pending_condition(db, c) + "), coalesce(sum(case when " +
+      dictcol + " is null then octet_length(" + col + ") else octet_length(zstd_decompress_col(" +
+      col + ", 0, " + dictcol + ", 1)) end), 0), coalesce(sum(octet_length(" + col +
       ")), 0) from (select (" + c.dict_chooser + ") as g, " + col + ", " + dictcol + " from " +
       backing + ") group by 1 order by 1");
   for (const auto& r : rows) {
     GroupStatus g;
     g.key = r[0];
-    g.rows = to_int(r[1]);
-    g.pending = to_int(r[2]);
-    g.before = to_int(r[3]);
-    g.after = to_int(r[4]);
+    // group_concat's list of ids: "1,2".
+    const std::string ids = r[1].value_or("");
+    for (size_t at = 0; at < ids.size();) {
+      const size_t comma = std::min(ids.find(',', at), ids.size());
+      g.dict_ids.push_back(to_int(ids.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    g.rows = to_int(r[2]);
+    g.pending = to_int(r[3]);
+    g.before = to_int(r[4]);
+    g.after = to_int(r[5]);
     if (g.key) g.dict = group_dictionary(db, *g.key);
     if (g.dict) {
       for (const UnreadableField& f : g.dict->unreadable) {
@@ -166,6 +176,46 @@ void print_text(Database& db, const Options& o, const Compressed& c, const Colum
       std::printf("  %s\n", line.c_str());
     }
   }
+}
+
+// The group of a dictionary, and its part in it: "first" (stored under
+// the group's key), "current" (retrained, new rows get it), "previous"
+// (the one the current replaced, still compared with it), or "earlier"
+// (replaced, still used by the values compressed with it).
+struct DictGroup {
+  std::string key;
+  std::string role;
+};
+
+std::map<int64_t, DictGroup> dictionary_groups(Database& db,
+                                               const std::vector<ColumnStatus>& statuses) {
+  std::map<int64_t, DictGroup> out;
+  if (!has_dict_table(db)) return out;
+  if (has_group_dict_table(db)) {
+    for (const auto& r : db.query("select chooser_key, dict_id, previous_dict_id from "
+                                  "_zstd_group_dicts where chooser_key is not null")) {
+      if (r[1]) out.try_emplace(to_int(r[1]), DictGroup{*r[0], "current"});
+      if (r[2]) out.try_emplace(to_int(r[2]), DictGroup{*r[0], "previous"});
+    }
+  }
+  for (const auto& r : db.query("select id, chooser_key from _zstd_dicts where chooser_key is "
+                                "not null and id > 0")) {
+    out.try_emplace(to_int(r[0]), DictGroup{*r[1], "first"});
+  }
+  for (const ColumnStatus& s : statuses) {
+    for (const GroupStatus& g : s.groups) {
+      if (!g.key) continue;
+      for (int64_t id : g.dict_ids) out.try_emplace(id, DictGroup{*g.key, "earlier"});
+    }
+  }
+  return out;
+}
+
+std::string role_text(const std::string& role) {
+  if (role == "current") return "its current dictionary since retraining";
+  if (role == "previous") return "replaced by retraining, still compared with its current one";
+  if (role == "earlier") return "replaced by retraining, still used by earlier rows";
+  return "its first dictionary";
 }
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -270,9 +320,10 @@ int run_status(const Options& o) {
   }
   // One column that cannot be read does not hide the others.
   bool failed = false;
+  std::vector<ColumnStatus> statuses;
   for (const auto& c : columns) {
     try {
-      const ColumnStatus s = column_status(db, o, c);
+      const ColumnStatus& s = statuses.emplace_back(column_status(db, o, c));
       if (o.json) {
         write_json(json, c, s, now);
       } else {
@@ -298,14 +349,20 @@ int run_status(const Options& o) {
     dicts =
         db.query("select id, chooser_key, length(dict) from _zstd_dicts where id > 0 order by id");
   }
+  const std::map<int64_t, DictGroup> groups = dictionary_groups(db, statuses);
+  const auto group_of = [&groups](int64_t id) -> const DictGroup* {
+    const auto it = groups.find(id);
+    return it == groups.end() ? nullptr : &it->second;
+  };
   if (o.json) {
     json.EndArray();
     json.Key("dictionaries");
     json.StartArray();
     for (auto& d : dicts) {
+      const int64_t id = to_int(d[0]);
       json.StartObject();
       json.Key("id");
-      json.Int64(to_int(d[0]));
+      json.Int64(id);
       json.Key("key");
       if (d[1]) {
         json.String(d[1]->data(), static_cast<rapidjson::SizeType>(d[1]->size()));
@@ -314,6 +371,18 @@ int run_status(const Options& o) {
       }
       json.Key("bytes");
       json.Int64(to_int(d[2]));
+      const DictGroup* g = group_of(id);
+      json.Key("group");
+      if (g != nullptr) {
+        json.String(g->key.data(), static_cast<rapidjson::SizeType>(g->key.size()));
+      } else if (d[1]) {
+        json.String(d[1]->data(), static_cast<rapidjson::SizeType>(d[1]->size()));
+      } else {
+        json.Null();
+      }
+      json.Key("role");
+      const std::string role = g != nullptr ? g->role : d[1] ? "first" : "unused";
+      json.String(role.data(), static_cast<rapidjson::SizeType>(role.size()));
       json.EndObject();
     }
     json.EndArray();
@@ -322,8 +391,17 @@ int run_status(const Options& o) {
   } else if (has_dict_table(db)) {
     std::printf("dictionaries: %zu\n", dicts.size());
     for (auto& d : dicts) {
-      std::printf("  id %s  key %s  %s\n", d[0]->c_str(), d[1] ? d[1]->c_str() : "(none)",
+      std::printf("  id %s  key %s  %s", d[0]->c_str(), d[1] ? d[1]->c_str() : "(none)",
                   human_bytes(static_cast<double>(to_int(d[2]))).c_str());
+      // A keyed dictionary names its group by its key; a retrained one has
+      // none, and is named by the group that uses it.
+      const DictGroup* g = group_of(to_int(d[0]));
+      if (g != nullptr && !(d[1] && *d[1] == g->key && g->role == "first")) {
+        std::printf("  group '%s', %s", g->key.c_str(), role_text(g->role).c_str());
+      } else if (g == nullptr && !d[1]) {
+        std::printf("  no group: no value uses it");
+      }
+      std::printf("\n");
     }
   }
   return failed ? kExitFailure : 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.h"
 
@@ -41,6 +42,13 @@ struct TransparentCompressConfig {
   // size (0 or less: never).
   float recompress_min_gain = 0.0f;
 };
+
+// The compression levels a configuration can hold (the reader refuses the
+// rest); zstd takes those beyond its own range for its nearest.
+using ConfigLevel = decltype(TransparentCompressConfig::compression_level);
+static_assert(std::is_signed_v<ConfigLevel>);
+inline constexpr int kMaxConfigLevel = (1 << (8 * sizeof(ConfigLevel) - 1)) - 1;
+inline constexpr int kMinConfigLevel = -kMaxConfigLevel - 1;
 
 // Parses the object or array form. The error's message is the reader's,
 // ending in " at line {line} column {column}".

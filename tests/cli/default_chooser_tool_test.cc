@@ -151,7 +151,12 @@ TEST_F(ToolTest, BareCompressOfASmallColumnGoesWithoutDictionaryAndWarnsOfLittle
                 "insert into docs select k, " +
                 c.fill + ", k from i;",
             false);
-    ToolRun r = run_tool("compress " + path_ + " docs body --level 3");
+    // Refused first: a sample shows the growth before anything changes.
+    ToolRun refused = run_tool("compress " + path_ + " docs body --level 3");
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "docs.body would grow: ")) << refused.output;
+    EXPECT_EQ(query("select count(*) from sqlite_master where name = '_zstd_configs'", false), "0");
+    ToolRun r = run_tool("compress " + path_ + " docs body --level 3 --force");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(contains(r.output,
                          "no --chooser given: compressing without a dictionary (chooser "

@@ -9,6 +9,8 @@ namespace {
 
 using rowpack_test::contains;
 using rowpack_test::run_tool;
+using rowpack_test::run_tool_split;
+using rowpack_test::SplitRun;
 using rowpack_test::ToolRun;
 using rowpack_test::ToolTest;
 
@@ -49,8 +51,10 @@ TEST_F(ToolTest, DecompressGivesBackEveryValueAndThePlainTable) {
   const std::string info_before = query(kTableInfo, false);
   const std::string objects_before = query(kUserObjects, false);
 
+  // Values this short compress to more than they are without a
+  // dictionary: --force, since the way back is what is tested.
   for (const char* column : {"body", "note"}) {
-    ToolRun r = run_tool("compress " + path_ + " docs " + column + " --level 3");
+    ToolRun r = run_tool("compress " + path_ + " docs " + column + " --level 3 --force");
     ASSERT_EQ(r.exit_code, 0) << r.output;
   }
   ASSERT_EQ(query("select count(*) from _docs_zstd where _note_dict is not null"), "406");
@@ -204,7 +208,8 @@ TEST_F(ToolTest, ADroppedCompressedTableIsListedAndRemovableWhileOthersKeepWorki
   // The name is free again.
   run_sql("create table old(id integer primary key, t text); insert into old values (1, 'again');",
           false);
-  ToolRun again = run_tool("compress " + path_ + " old t --level 3");
+  // One value of five bytes grows: --force.
+  ToolRun again = run_tool("compress " + path_ + " old t --level 3 --force");
   EXPECT_EQ(again.exit_code, 0) << again.output;
   EXPECT_EQ(query("select t from old"), "again");
 }
@@ -346,13 +351,27 @@ TEST_F(ToolTest, StatusShowsGroupsAndRecompressMovesRowsOfTheEarlierDictionary) 
               "\"min_dict_size_bytes_for_training\": 1000, \"dict_size_ratio\": 0.01}')",
           true);
   ASSERT_EQ(run_tool("maintain " + path_ + " --until-done").exit_code, 0);
+  // Each retraining is announced on standard error (group, why, sizes)
+  // and listed in the JSON document.
+  std::string announced;
+  std::string documents;
   for (int batch = 0; batch < 20; ++batch) {
     const int first = 3001 + batch * 200;
     run_sql(rows_of(first, first + 199, true), true);
-    ToolRun m = run_tool("maintain " + path_);
-    ASSERT_EQ(m.exit_code, 0) << m.output;
+    SplitRun m = run_tool_split("maintain " + path_ + " --json", dir_.path("err"));
+    ASSERT_EQ(m.exit_code, 0) << m.out << m.err;
+    announced += m.err;
+    documents += m.out;
   }
   ASSERT_EQ(query("select count(*) from _zstd_dicts where id > 0"), "2");
+  EXPECT_TRUE(contains(announced, "retrained group 'all' (its recent values compressed "))
+      << announced;
+  EXPECT_TRUE(contains(announced, " at first): dictionary 2, ")) << announced;
+  EXPECT_TRUE(contains(announced, ", replaces dictionary 1, ")) << announced;
+  EXPECT_TRUE(contains(documents, R"("dictionaries_trained":[{"id":2,"group":"all","bytes":)"))
+      << documents;
+  EXPECT_TRUE(contains(documents, R"("replaces":1,"why":"its recent values compressed )"))
+      << documents;
   const std::string drifted_on_first =
       "select count(*) from _docs_zstd where id > 3000 and _body_dict = 1";
   ASSERT_NE(query(drifted_on_first), "0") << "no drifted row was compressed with the first";
@@ -362,18 +381,32 @@ TEST_F(ToolTest, StatusShowsGroupsAndRecompressMovesRowsOfTheEarlierDictionary) 
   EXPECT_TRUE(contains(status.output, "  group 'all': 7000 rows (0 pending), ")) << status.output;
   EXPECT_TRUE(contains(status.output, ", dictionary 2 (")) << status.output;
   EXPECT_TRUE(contains(status.output, " ago)")) << status.output;
+  // The retrained dictionary has no key: its group names it.
+  EXPECT_TRUE(contains(status.output, "  id 2  key (none)  ")) << status.output;
+  EXPECT_TRUE(contains(status.output, "  group 'all', its current dictionary since retraining\n"))
+      << status.output;
+  EXPECT_TRUE(contains(status.output, "  group 'all', replaced by retraining, still compared "))
+      << status.output;
   ToolRun json = run_tool("status " + path_ + " --json");
   EXPECT_EQ(json.exit_code, 0) << json.output;
   EXPECT_TRUE(contains(json.output, R"("groups":[{"key":"all","rows":7000,"pending":0,)"))
       << json.output;
   EXPECT_TRUE(contains(json.output, R"("dictionary":{"id":2,)")) << json.output;
   EXPECT_TRUE(contains(json.output, R"("drift_suspected":false)")) << json.output;
+  EXPECT_TRUE(contains(json.output, R"("key":null,"bytes":)")) << json.output;
+  EXPECT_TRUE(contains(json.output, R"("group":"all","role":"current"})")) << json.output;
 
   const std::string stored = "select sum(octet_length(body)) from _docs_zstd";
   const int64_t before = std::stoll(query(stored));
   ToolRun recompress = run_tool("recompress " + path_);
   EXPECT_EQ(recompress.exit_code, 0) << recompress.output;
-  EXPECT_TRUE(contains(recompress.output, " rows compressed again")) << recompress.output;
+  // What the rows compressed again take now, with the bytes saved, which
+  // three digits of megabytes would hide.
+  EXPECT_TRUE(contains(recompress.output, " rows compressed again: ")) << recompress.output;
+  EXPECT_TRUE(contains(recompress.output, "docs.body: ")) << recompress.output;
+  EXPECT_TRUE(contains(recompress.output, " stored, ")) << recompress.output;
+  EXPECT_TRUE(contains(recompress.output, " less\n")) << recompress.output;
+  EXPECT_FALSE(contains(recompress.output, " before\n")) << recompress.output;
   EXPECT_LT(std::stoll(query(stored)), before);
   // The drifted rows moved; of the first kind, only rows in the block of 256
   // where the kinds meet may have (those that got smaller).

@@ -47,11 +47,36 @@ TEST(CliMessages, SizeChangesAreHonest) {
       {0, 1000, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(size_change(c.before, c.after), c.text) << c.before;
+  // After a decompress the file grows: said as what happened.
+  const Case directions[] = {
+      {237, 100, "2.37\u00d7 smaller"},
+      {100, 172, "1.72\u00d7 larger"},
+      {1000, 1004, "the same size"},
+      {1004, 1000, "the same size"},
+      {0, 1000, ""},
+  };
+  for (const auto& c : directions) {
+    EXPECT_EQ(size_direction(c.before, c.after), c.text) << c.before << " " << c.after;
+  }
   EXPECT_EQ(human_bytes(500000), "500 kB");
   EXPECT_EQ(human_bytes(10520000), "10.5 MB");
   EXPECT_EQ(human_bytes(999), "999 B");
   EXPECT_EQ(human_bytes(999600), "1 MB");
   EXPECT_EQ(sql_string("it's"), "'it''s'");
+}
+
+TEST(CliMessages, DurationsAsPeopleSayThem) {
+  struct Case {
+    double seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0.4, "0 s"},        {41.6, "42 s"},
+      {119.4, "119 s"},    {150, "3 min"},
+      {3599, "60 min"},    {5400, "1 h 30 min"},
+      {7199, "2 h 0 min"}, {3 * 3600 + 25 * 60, "3 h 25 min"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -55,6 +55,60 @@ TEST(CliOptions, AcceptedCommandLines) {
   EXPECT_TRUE(parse_options({"status", "x.db", "--json"}).options->json);
 }
 
+// Each option in each spelling people expect: long with the value after
+// it or attached with '=', and the short forms.
+TEST(CliOptions, SpellingsOfOptions) {
+  struct Case {
+    std::vector<std::string> options;  // after "compress db t c"
+    int level = kDefaultLevel;
+    int jobs = 0;
+    double time_limit = 2.0;
+    bool quiet = false;
+    bool verbose = false;
+    std::string chooser;
+  };
+  const Case cases[] = {
+      {{"--level=3"}, 3},
+      {{"--level", "3"}, 3},
+      {{"-l", "3"}, 3},
+      {{"-l3"}, 3},
+      {{"--level", "-5"}, -5},
+      {{"--level=-128"}, -128},
+      {{"-l", "22"}, 22},
+      {{"-j", "2"}, kDefaultLevel, 2},
+      {{"-j2"}, kDefaultLevel, 2},
+      {{"--jobs=2"}, kDefaultLevel, 2},
+      {{"-t", "0.5"}, kDefaultLevel, 0, 0.5},
+      {{"--time-limit=0.5"}, kDefaultLevel, 0, 0.5},
+      {{"-q"}, kDefaultLevel, 0, 2.0, true},
+      {{"--quiet"}, kDefaultLevel, 0, 2.0, true},
+      {{"-v", "-q"}, kDefaultLevel, 0, 2.0, true, true},
+      // Only the first '=' ends the name: the rest is the value.
+      {{"--chooser=coalesce(a, '=')"}, kDefaultLevel, 0, 2.0, false, false, "coalesce(a, '=')"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"compress", "db", "t", "c"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ParseOutcome p = parse_options(args);
+    ASSERT_TRUE(p.options) << c.options[0] << ": " << p.error;
+    EXPECT_EQ(p.options->level, c.level) << c.options[0];
+    EXPECT_EQ(p.options->jobs, c.jobs) << c.options[0];
+    EXPECT_DOUBLE_EQ(p.options->time_limit, c.time_limit) << c.options[0];
+    EXPECT_EQ(p.options->quiet, c.quiet) << c.options[0];
+    EXPECT_EQ(p.options->verbose, c.verbose) << c.options[0];
+    EXPECT_EQ(p.options->chooser, c.chooser) << c.options[0];
+  }
+  for (const char* v : {"-V", "--version"}) {
+    const ParseOutcome p = parse_options({v});
+    ASSERT_TRUE(p.options) << v;
+    EXPECT_EQ(p.options->command, Command::Version) << v;
+  }
+  // The help names the range the parser checks against.
+  EXPECT_NE(help_text(Command::Compress).find("zstd level, -128..22 (default 19)"),
+            std::string::npos)
+      << help_text(Command::Compress);
+}
+
 TEST(CliOptions, HelpNamesTheCommandAskedAbout) {
   struct Case {
     std::vector<std::string> args;
@@ -106,8 +160,14 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"compress", "db", "t", "c", "--vacuum"}, "--vacuum only applies to maintain"},
       {{"status", "db", "--time-limit", "1"},
        "--time-limit only applies to compress, maintain and recompress"},
-      {{"compress", "db", "t", "c", "--level", "128"}, "--level needs an integer from -128 to 127"},
-      {{"compress", "db", "t", "c", "--level"}, "--level needs an integer from -128 to 127"},
+      // zstd's levels that a configuration can hold, refused before
+      // anything changes; zstd would take 30 for 22 and the configuration
+      // keep 30.
+      {{"compress", "db", "t", "c", "--level", "30"}, "--level needs a zstd level from -128 to 22"},
+      {{"compress", "db", "t", "c", "--level=23"}, "--level needs a zstd level from -128 to 22"},
+      {{"compress", "db", "t", "c", "-l", "-129"}, "--level needs a zstd level from -128 to 22"},
+      {{"compress", "db", "t", "c", "--level"}, "--level needs a zstd level from -128 to 22"},
+      {{"compress", "db", "t", "c", "--level="}, "--level needs a zstd level from -128 to 22"},
       {{"maintain", "db", "--time-limit", "-1"},
        "--time-limit needs a number of seconds from 0 to 3600"},
       {{"status", "db", "--chooser", "'a'"}, "--chooser only applies to compress"},
@@ -116,6 +176,14 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"refresh", "db"}, "refresh needs DB TABLE"},
       {{"refresh", "db", "t", "c"}, "refresh needs DB TABLE"},
       {{"status", "db", "--bogus"}, "unknown option --bogus"},
+      // Unknown options are named as given, also before a missing command.
+      {{"-x"}, "unknown option -x"},
+      {{"status", "db", "--bogus=3"}, "unknown option --bogus=3"},
+      {{"status", "db", "-qv"}, "unknown option -qv"},
+      {{"compress", "db", "t", "c", "--levels=3"}, "unknown option --levels=3"},
+      {{"frobnicate", "-Z"}, "unknown option -Z"},
+      {{"status", "db", "--quiet=yes"}, "--quiet takes no value"},
+      {{"status", "db", "--force"}, "--force only applies to compress"},
       {{"maintain", "db", "--jobs", "-1"},
        "--jobs needs a number of threads from 0 (one per core) to 256"},
       {{"maintain", "db", "--jobs", "two"},
@@ -127,7 +195,8 @@ TEST(CliOptions, RefusedCommandLinesSayWhy) {
       {{"maintain", "db", "--min-gain", "0.1"}, "--min-gain only applies to recompress"},
       {{"recompress", "db", "--min-gain", "0"}, "--min-gain needs a share from 0.001 to 0.9"},
       {{"recompress", "db", "--min-gain", "1"}, "--min-gain needs a share from 0.001 to 0.9"},
-      {{"maintain", "db", "--json"}, "--json only applies to status"},
+      {{"clean", "db", "--json"},
+       "--json only applies to compress, maintain, recompress and status"},
       {{"clean", "db", "docs"}, "clean needs DB"},
       {{"clean", "db", "--vacuum"}, "--vacuum only applies to maintain"},
   };

@@ -27,8 +27,9 @@ TEST(PendingCount, StatusCountsOnlyWhatMaintenanceCompresses) {
   ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
+  // Two short texts grow when compressed: --force, as counting is tested.
   ToolRun compress =
-      run_tool("compress " + path + " notes body --chooser \"'[nodict]'\" --level 3");
+      run_tool("compress " + path + " notes body --chooser \"'[nodict]'\" --level 3 --force");
   ASSERT_EQ(compress.exit_code, 0) << compress.output;
   EXPECT_EQ(compress.output.find("stay uncompressed"), std::string::npos) << compress.output;
   const auto expect_status = [&](const std::string& rows, const std::string& pending) {

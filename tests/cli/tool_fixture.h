@@ -24,12 +24,13 @@ struct ToolRun {
   std::string output;  // stdout and stderr together
 };
 
-// A POSIX sh command line, its output and exit code.
-inline ToolRun run_command(const std::string& cmd) {
+// A POSIX sh command line, its output and exit code; `redirect` says where
+// its standard error goes.
+inline ToolRun run_command(const std::string& cmd, const std::string& redirect = "2>&1") {
 #if defined(_WIN32)
   return {-1, "not run: " + cmd};  // the fixture skips every case first
 #else
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen((cmd + " " + redirect).c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
   size_t n;
@@ -47,6 +48,29 @@ inline ToolRun run_tool(const std::string& args) {
 }
 
 inline std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
+
+// A run whose standard output and standard error are kept apart.
+struct SplitRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+inline SplitRun run_tool_split(const std::string& args, const std::string& err_path,
+                               const std::string& env = "") {
+  // `env` (VAR=value ...) comes last, so that it can set ROWPACK_LOG too.
+  const ToolRun r = run_command("ROWPACK_LOG=warn " + env + " timeout 300 " +
+                                    target_program_prefix() + ROWPACK_TOOL_PATH + " " + args,
+                                "2>" + shell_quote(err_path));
+  std::string err;
+  if (FILE* f = std::fopen(err_path.c_str(), "rb")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) err.append(buf.data(), n);
+    std::fclose(f);
+  }
+  return {r.exit_code, r.output, err};
+}
 
 inline bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;

@@ -1,4 +1,7 @@
 // The rowpack command run as a user runs it, on real database files.
+#include <fstream>
+#include <string>
+
 #include "tool_fixture.h"
 
 namespace {
@@ -140,6 +143,7 @@ TEST_F(ToolTest, HelpAndVersion) {
   };
   const Case cases[] = {
       {"--version", "rowpack " ROWPACK_VERSION " (SQLite 3."},
+      {"-V", "rowpack " ROWPACK_VERSION " (SQLite 3."},
       {"--help", "usage: rowpack COMMAND DB"},
       {"maintain --help", "usage: rowpack maintain DB [options]"},
       {"help compress", "usage: rowpack compress DB TABLE COLUMN [options]"},
@@ -149,6 +153,48 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
     EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << c.args << "\n" << r.output;
   }
+}
+
+// The version printed is the one the repository's VERSION file holds, the
+// place the packages take theirs from too.
+TEST_F(ToolTest, VersionComesFromTheVersionFile) {
+  std::ifstream file(ROWPACK_VERSION_FILE);
+  std::string version;
+  ASSERT_TRUE(std::getline(file, version)) << ROWPACK_VERSION_FILE;
+  ASSERT_FALSE(version.empty());
+  for (const char* option : {"--version", "-V"}) {
+    ToolRun r = run_tool(option);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("rowpack " + version + " (SQLite ", 0), 0u) << option << r.output;
+  }
+}
+
+// What users type out of habit: attached values, short forms; an unknown
+// option is named as given, with the way to the help.
+TEST_F(ToolTest, OptionSpellingsOnTheCommandLine) {
+  make_docs(300);
+  ToolRun r = run_tool("compress " + path_ + " docs body --level=3 -j 1 -q --chooser=\"'all'\"");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(query("select json_extract(config, '$.compression_level') || ' ' || "
+                  "json_extract(config, '$.dict_chooser') from _zstd_configs"),
+            "3 'all'");
+  struct Case {
+    std::string args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"status " + path_ + " -x", "rowpack: unknown option -x\n(see rowpack --help)\n"},
+      {"-x", "rowpack: unknown option -x\n(see rowpack --help)\n"},
+      {"compress " + path_ + " docs n --level 30",
+       "rowpack: --level needs a zstd level from -128 to 22\n(see rowpack --help)\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun bad = run_tool(c.args);
+    EXPECT_EQ(bad.exit_code, 2) << c.args;
+    EXPECT_EQ(bad.output, c.output) << c.args;
+  }
+  // Refused at the option: the column n was not touched.
+  EXPECT_EQ(query("select count(*) from _zstd_configs"), "1");
 }
 
 }  // namespace
