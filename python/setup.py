@@ -116,7 +116,18 @@ sqlite3_module = Extension(
     extra_compile_args=["-g0"],
 )
 
+def _version():
+    # Beside setup.py in a copy that scripts/python-wheel.sh builds from,
+    # else the checkout's.
+    for path in (os.path.join(HERE, "VERSION"), os.path.join(CHECKOUT, "VERSION")):
+        if os.path.isfile(path):
+            with open(path, encoding="ascii") as f:
+                return f.read().strip()
+    raise SystemExit(f"rowpack: no VERSION file at {HERE} or {CHECKOUT}")
+
+
 setup(
+    version=_version(),
     ext_modules=[sqlite3_module],
     cmdclass={"build_py": BuildPy, "build_ext": BuildExt},
 )

@@ -73,6 +73,8 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$root/python/." "$work/"
+# The release version, which setup.py reads beside itself in this copy.
+cp "$root/VERSION" "$work/VERSION"
 rm -rf "$work/build" "$work"/*.egg-info
 if [[ -z "${ROWPACK_EXTENSION:-}" ]]; then
   export ROWPACK_EXTENSION="${ROWPACK_BUILD_DIR:-$root/build}/librowpack.so"

@@ -25,6 +25,11 @@ USE = textwrap.dedent("""
 
     here = os.path.dirname(rowpack.__file__)
     assert not here.startswith(sys.argv[1]), here  # the installed copy, not the checkout
+    # The release version is the checkout's, and the Django backend travels along.
+    from importlib import metadata, util
+    with open(os.path.join(sys.argv[1], "VERSION")) as f:
+        assert metadata.version("rowpack") == f.read().strip(), metadata.version("rowpack")
+    assert util.find_spec("rowpack.django.base") is not None
     assert rowpack.loadable_path() == os.path.join(here, "librowpack.so"), rowpack.loadable_path()
     db = rowpack.connect(os.path.join(sys.argv[2], "app.db"), isolation_level=None,
                          detect_types=dbapi2.PARSE_DECLTYPES)
