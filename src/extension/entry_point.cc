@@ -19,11 +19,14 @@
 
 namespace {
 
-// Hands `message` to SQLite in memory it can free, without NUL bytes inside.
-void store_message(char** out, std::string message) {
-  if (out == nullptr || sqlite3_malloc == nullptr) return;
+// Hands `message` to SQLite in memory it can free, without NUL bytes inside:
+// allocated by `allocate`, the host's own allocator where it is not the one
+// bound.
+void store_message(char** out, std::string message, void* (*allocate)(int) = nullptr) {
+  if (allocate == nullptr) allocate = sqlite3_malloc;
+  if (out == nullptr || allocate == nullptr) return;
   std::erase(message, '\0');
-  auto* copy = static_cast<char*>(sqlite3_malloc(static_cast<int>(message.size() + 1)));
+  auto* copy = static_cast<char*>(allocate(static_cast<int>(message.size() + 1)));
   if (copy == nullptr) return;  // nothing better to report than the code
   std::memcpy(copy, message.c_str(), message.size() + 1);
   *out = copy;
@@ -41,6 +44,12 @@ ROWPACK_EXPORT int sqlite3_rowpack_init(sqlite3* db, char** error_message,
                                         const sqlite3_api_routines* api) noexcept {
   if (api == nullptr) return SQLITE_ERROR;
   try {
+    // Before anything is bound: the host frees the message with its own
+    // allocator.
+    if (auto other = rowpack::other_library_message(api)) {
+      store_message(error_message, *other, api->malloc);
+      return SQLITE_ERROR;
+    }
     if (auto binding_error = rowpack::bind_routine_table(api)) {
       store_message(error_message, *binding_error);
       return SQLITE_ERROR;

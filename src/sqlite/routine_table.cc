@@ -42,6 +42,21 @@ void store_if_changed(unsigned char* slot, const unsigned char* from) {
 }
 }  // namespace
 
+std::optional<std::string> other_library_message(const sqlite3_api_routines* host) {
+  std::lock_guard lock(g_binding);
+  // Such a host gives other entries for the calls every SQLite has; a host
+  // that leaves them null (a partial table) is the library bound already.
+  const bool other_library =
+      (host->prepare_v2 != nullptr && g_routines.prepare_v2 != nullptr &&
+       host->prepare_v2 != g_routines.prepare_v2) ||
+      (host->step != nullptr && g_routines.step != nullptr && host->step != g_routines.step);
+  if (!other_library) return std::nullopt;
+  return fmt::format(
+      "rowpack is loaded into another SQLite library of this process already (SQLite {}): it "
+      "serves one SQLite library per process, the one that loaded it first",
+      g_routines.libversion != nullptr ? g_routines.libversion() : "of another version");
+}
+
 std::optional<std::string> bind_routine_table(const sqlite3_api_routines* host) {
   // The allocator comes first, so that a binding message can be allocated
   // even when the checks below fail.

@@ -1,11 +1,16 @@
 // The entry point as hosts call it: through ordinary extension loading, and
 // directly with routine tables that a host of another version would pass.
 #define SQLITE_CORE 1  // the routine-table struct without the sqlite3ext.h macros
+#include <gmock/gmock.h>
 #include <sqlite3ext.h>
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
+
+#include <filesystem>
+
+#include "scratch_dir.h"
 #endif
 
 #include "sqlite_fixture.h"
@@ -160,6 +165,52 @@ TEST(EntryPoint, DirectOnlyFunctionsAreRefusedInsideTriggersAndViews) {
   // Deterministic functions may be used from views.
   EXPECT_EQ(db.value("select typeof(c) from w").bytes, "blob");
 }
+
+#if !defined(_WIN32)
+// A program with two SQLite libraries (a Node program with better-sqlite3
+// and node-sqlite3) loads rowpack into both: the second load is refused,
+// and the first library's connections keep working, where binding the
+// second's routines under them crashed the process.
+TEST(EntryPoint, ASecondSqliteLibraryOfTheProcessIsRefused) {
+  Db first;  // loaded through the library the tests link
+  ASSERT_EQ(first.text("select zstd_decompress(zstd_compress('kept'), 1)"), "kept");
+
+  // Another copy of that library, mapped apart from it and calling its own
+  // functions (not the first's, which ELF would otherwise bind them to), as
+  // another module's SQLite would be.
+  Dl_info linked{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&sqlite3_libversion), &linked), 0);
+  ScratchDir dir;
+  const std::string copy = dir.path("libsqlite3-other.so");
+  std::filesystem::copy_file(linked.dli_fname, copy);
+  void* other = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  ASSERT_NE(other, nullptr) << dlerror();
+  auto open = reinterpret_cast<decltype(&sqlite3_open)>(dlsym(other, "sqlite3_open"));
+  auto enable = reinterpret_cast<decltype(&sqlite3_enable_load_extension)>(
+      dlsym(other, "sqlite3_enable_load_extension"));
+  auto load =
+      reinterpret_cast<decltype(&sqlite3_load_extension)>(dlsym(other, "sqlite3_load_extension"));
+  auto free_message = reinterpret_cast<decltype(&sqlite3_free)>(dlsym(other, "sqlite3_free"));
+  auto close = reinterpret_cast<decltype(&sqlite3_close)>(dlsym(other, "sqlite3_close"));
+  ASSERT_TRUE(open && enable && load && free_message && close);
+  ASSERT_NE(reinterpret_cast<void*>(open), reinterpret_cast<void*>(&sqlite3_open));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(open(":memory:", &db), SQLITE_OK);
+  enable(db, 1);
+  char* err = nullptr;
+  EXPECT_EQ(load(db, ROWPACK_EXTENSION_PATH, nullptr, &err), SQLITE_ERROR);
+  EXPECT_THAT(err != nullptr ? std::string(err) : std::string(),
+              ::testing::HasSubstr("rowpack is loaded into another SQLite library of this process "
+                                   "already"));
+  free_message(err);
+  close(db);
+  EXPECT_EQ(first.text("select zstd_decompress(zstd_compress('still kept'), 1)"), "still kept");
+  Db later;
+  EXPECT_EQ(later.text("select zstd_decompress(zstd_compress('and new'), 1)"), "and new");
+  dlclose(other);
+}
+#endif
 
 }  // namespace
 }  // namespace rowpack_test
