@@ -17,6 +17,18 @@ packages=(
   clang-format clang-tidy
 )
 
+# --- Test-only: other languages' SQLite bindings (tests/clients/languages) ---
+# Each links the system's libsqlite3; the tests run it on the host SQLite.
+# Go's driver comes through the Go module proxy (pinned in the test's go.mod).
+packages+=(
+  libdbd-sqlite3-perl
+  php-cli php-sqlite3
+  ruby-sqlite3 ruby-activerecord
+  libsqlite3-tcl
+  default-jre-headless libxerial-sqlite-jdbc-java
+)
+# --- end of the languages' block ---
+
 # Node.js may come from elsewhere than Debian (machines often carry a newer
 # one); only a machine without npm gets Debian's.
 if ! command -v npm >/dev/null 2>&1; then
