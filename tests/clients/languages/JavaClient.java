@@ -33,13 +33,15 @@ public class JavaClient {
               }
               break;
             case "insert":
-              // Not executeUpdate's count: this driver computes it from
+              // A prepared statement's count is sqlite3_changes(); a plain
+              // Statement's executeUpdate(sql) counts by
               // sqlite3_total_changes(), which also counts the rows that the
               // view's triggers write (2 for one row through the view).
-              statement.executeUpdate(sql);
-              try (ResultSet rows = statement.executeQuery("select changes(), last_insert_rowid()")) {
-                rows.next();
-                got = rows.getInt(1) == 1 ? rows.getString(2) : "changes " + rows.getInt(1);
+              try (PreparedStatement insert = db.prepareStatement(sql)) {
+                int changes = insert.executeUpdate();
+                try (ResultSet keys = insert.getGeneratedKeys()) {
+                  got = !keys.next() ? null : changes == 1 ? keys.getString(1) : "changes " + changes;
+                }
               }
               break;
             default:
