@@ -26,6 +26,8 @@ packages+=(
   ruby-sqlite3 ruby-activerecord
   libsqlite3-tcl
   default-jre-headless libxerial-sqlite-jdbc-java
+  # Fetches the pinned JDBC jar that carries its own SQLite (into .deps/maven).
+  maven
 )
 # --- end of the languages' block ---
 

@@ -4,7 +4,7 @@
 # at ROWPACK_HOST_SQLITE's. Each client loads ROWPACK_EXTENSION and runs
 # scenario.tsv. A missing runtime or binding skips (exit 77).
 #
-#   run.sh go|java|perl|php|php_pdo|ruby|activerecord|tcl
+#   run.sh go|java|java_bundled|perl|php|php_pdo|ruby|activerecord|tcl
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 name=$1
@@ -41,6 +41,25 @@ case $name in
     jar=/usr/share/java/sqlite-jdbc.jar
     [[ -f $jar ]] || skip "the JDBC driver is not installed (libxerial-sqlite-jdbc-java)"
     java -cp "$jar" "$here/JavaClient.java"
+    ;;
+  java_bundled)
+    # The driver as Java projects depend on it: its own SQLite inside the jar.
+    need java default-jre-headless
+    need mvn maven
+    version=3.50.3.0
+    sha256=a3f53a2aa15ae9425a9e793bbe9c8e5288febeb4b65ef5c1a4e80d4c2045cf08
+    repo="$here/../../../.deps/maven"
+    jar="$repo/org/xerial/sqlite-jdbc/$version/sqlite-jdbc-$version.jar"
+    if [[ ! -f $jar ]]; then
+      mvn -q -B -Dmaven.repo.local="$repo" dependency:get \
+        -Dartifact="org.xerial:sqlite-jdbc:$version" -Dtransitive=false >&2
+    fi
+    if [[ $(sha256sum "$jar" | cut -d' ' -f1) != "$sha256" ]]; then
+      echo "$jar does not have the sha256 $sha256; refusing to run it" >&2
+      rm -f "$jar"
+      exit 1
+    fi
+    java -cp "$jar" "$here/JavaClient.java" 2> >(grep -v '^SLF4J' >&2)
     ;;
   perl)
     need perl
