@@ -68,8 +68,19 @@ shell_has_sqlar() {
     "$prefix/bin/sqlite3" :memory: "select sqlar_compress('x')" >/dev/null 2>&1
 }
 
-if [[ -x "$prefix/bin/sqlite3" && -f "$prefix/lib/libsqlite3.so.0" && -f "$prefix/include/sqlite3ext.h" ]] &&
-  cmp -s "$options" "$options_stamp" && shell_has_sqlar; then
+installed() {
+  [[ -x "$prefix/bin/sqlite3" && -f "$prefix/lib/libsqlite3.so.0" && -f "$prefix/include/sqlite3ext.h" ]] &&
+    cmp -s "$options" "$options_stamp" && shell_has_sqlar
+}
+
+if installed; then
+  exit 0
+fi
+# Checkouts sharing .deps build it once: the others wait, then find it built.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+if installed; then
   exit 0
 fi
 
