@@ -104,7 +104,8 @@ cp "$options" "$staging/compile-options.txt"
 (
   cd "$staging"
   find . -type d -printf '%P\n' | while read -r dir; do mkdir -p "$prefix/$dir"; done
-  # The stamp last: an interrupted run leaves a stale one and builds again.
+  # The stamp last: a run interrupted before it leaves the previous stamp (or
+  # none), and the next run builds again.
   find . ! -type d ! -name compile-options.txt -printf '%P\n' |
     while read -r file; do mv -fT "$file" "$prefix/$file"; done
   mv -fT compile-options.txt "$options_stamp"
