@@ -41,7 +41,8 @@ std::string extension_path() {
     return env;
   }
   const fs::path dir = executable_dir();
-  const fs::path candidates[] = {dir / kExtensionFile, dir.parent_path() / "lib" / kExtensionFile};
+  const fs::path candidates[] = {dir / kExtensionFile,
+                                 dir / ROWPACK_LIBDIR_FROM_BINDIR / kExtensionFile};
   for (const fs::path& candidate : candidates) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate.string();

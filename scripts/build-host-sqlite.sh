@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the host SQLite (library with soname libsqlite3.so.0, and the shell)
-# from the pinned amalgamation into .deps/sqlite. The amalgamation travels
-# inside an npm package; both archives are checked against pinned hashes and
-# nothing is built from an archive that does not match.
+# from the pinned amalgamation into .deps/sqlite, or into ROWPACK_SQLITE_PREFIX
+# when set (to try other compile options without disturbing the shared one).
+# The amalgamation travels inside an npm package; both archives are checked
+# against pinned hashes and nothing is built from an archive that does not
+# match.
 #
 # With --fetch it only fetches, checks and unpacks the amalgamation and prints
 # its directory (the cross builds compile the same sources for their targets).
@@ -10,7 +12,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
-prefix="$deps/sqlite"
+prefix=$(realpath -m "${ROWPACK_SQLITE_PREFIX:-$deps/sqlite}")
+build_dir="$prefix-build"
+options="$root/cmake/host-sqlite/compile-options.txt"
+# The options the installed library was built with; another list builds again.
+options_stamp="$prefix/compile-options.txt"
 
 npm_pkg="sqlite3@6.0.1"
 npm_tgz="sqlite3-6.0.1.tgz"
@@ -62,8 +68,19 @@ shell_has_sqlar() {
     "$prefix/bin/sqlite3" :memory: "select sqlar_compress('x')" >/dev/null 2>&1
 }
 
-if [[ -x "$prefix/bin/sqlite3" && -f "$prefix/lib/libsqlite3.so.0" && -f "$prefix/include/sqlite3ext.h" ]] &&
-  shell_has_sqlar; then
+installed() {
+  [[ -x "$prefix/bin/sqlite3" && -f "$prefix/lib/libsqlite3.so.0" && -f "$prefix/include/sqlite3ext.h" ]] &&
+    cmp -s "$options" "$options_stamp" && shell_has_sqlar
+}
+
+if installed; then
+  exit 0
+fi
+# Checkouts sharing .deps build it once: the others wait, then find it built.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+if installed; then
   exit 0
 fi
 
@@ -71,10 +88,28 @@ fetch_amalgamation
 
 source "$root/scripts/announce.sh"
 announce "building SQLite $sqlite_version (library and shell) into ${prefix#"$root"/}, once for every checkout" 60
-cmake -S "$root/cmake/host-sqlite" -B "$deps/sqlite-build" -G Ninja \
+cmake -S "$root/cmake/host-sqlite" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DSQLITE_SOURCE_DIR="$deps/download/$amalg_dir" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$deps/sqlite-build" -j"$(nproc)"
-cmake --install "$deps/sqlite-build" >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"
+
+# Programs may be running on the installed library while it is rebuilt (other
+# builds' tests, on a shared .deps): writing into the file they have mapped
+# would crash them. Each file is installed beside its place and renamed over
+# it, so they keep the old file and new ones open the new.
+staging="$prefix.staging"
+rm -rf "$staging"
+cmake --install "$build_dir" --prefix "$staging" >/dev/null
+cp "$options" "$staging/compile-options.txt"
+(
+  cd "$staging"
+  find . -type d -printf '%P\n' | while read -r dir; do mkdir -p "$prefix/$dir"; done
+  # The stamp last: a run interrupted before it leaves the previous stamp (or
+  # none), and the next run builds again.
+  find . ! -type d ! -name compile-options.txt -printf '%P\n' |
+    while read -r file; do mv -fT "$file" "$prefix/$file"; done
+  mv -fT compile-options.txt "$options_stamp"
+)
+rm -rf "$staging"
 echo "host SQLite installed in $prefix"

@@ -163,7 +163,10 @@ build_win64_deps() {
 
 build_target_sqlite() {
   local target=$1 amalgamation prefix="$cross/$1/sqlite"
-  if [[ -f "$prefix/include/sqlite3ext.h" ]]; then return; fi
+  local options="$root/cmake/host-sqlite/compile-options.txt"
+  if [[ -f "$prefix/include/sqlite3ext.h" ]] && cmp -s "$options" "$prefix/compile-options.txt"; then
+    return
+  fi
   amalgamation=$("$root/scripts/build-host-sqlite.sh" --fetch)
   cmake -S "$root/cmake/host-sqlite" -B "$cross/$target/sqlite-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$target.cmake" \
@@ -171,6 +174,7 @@ build_target_sqlite() {
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$cross/$target/sqlite-build" -j"$jobs" >/dev/null
   cmake --install "$cross/$target/sqlite-build" >/dev/null
+  cp "$options" "$prefix/compile-options.txt"
 }
 
 # --- The project ------------------------------------------------------------

@@ -11,6 +11,16 @@ packages=(
   go-dqlite golang-go golang-github-canonical-go-dqlite-dev
   # The format check and the static checks.
   clang-format clang-tidy
+  # Other languages' SQLite bindings (tests/clients/languages). Each links the
+  # system's libsqlite3; the tests run it on the host SQLite. Go's driver
+  # comes through the Go module proxy (pinned in the test's go.mod).
+  libdbd-sqlite3-perl
+  php-cli php-sqlite3
+  ruby-sqlite3 ruby-activerecord
+  libsqlite3-tcl
+  default-jre-headless libxerial-sqlite-jdbc-java
+  # Fetches the pinned JDBC jar that carries its own SQLite (into .deps/maven).
+  maven
 )
 
 install_packages "${packages[@]}"

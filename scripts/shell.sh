@@ -7,6 +7,7 @@
 #   scripts/shell.sh [DB [SQL...]]
 #
 # Builds the extension first; ROWPACK_NO_BUILD=1 takes the build as it is.
+# ROWPACK_SQLITE_PREFIX names another host SQLite than .deps/sqlite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ROWPACK_BUILD_DIR:-$root/build}
@@ -16,5 +17,5 @@ if [[ ${ROWPACK_NO_BUILD:-0} != 1 ]]; then
 fi
 db=${1:-$(mktemp -d)/rowpack.db}
 echo "database: $db" >&2
-exec "$root/.deps/sqlite/bin/sqlite3" -cmd ".load $build_dir/librowpack" \
+exec "${ROWPACK_SQLITE_PREFIX:-$root/.deps/sqlite}/bin/sqlite3" -cmd ".load $build_dir/librowpack" \
   -cmd "pragma trusted_schema=ON" "$db" "${@:2}"

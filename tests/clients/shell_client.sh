@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # scripts/shell.sh on a database with a compressed table, as a user opens it:
 # the very first query reads through the view, which the shell refuses unless
-# the script turned trusted_schema on. ROWPACK_BUILD_DIR holds the extension.
+# the script turned trusted_schema on. ROWPACK_BUILD_DIR holds the extension,
+# ROWPACK_HOST_SQLITE the SQLite it runs on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 db="$tmp/docs.db"
+export ROWPACK_SQLITE_PREFIX=${ROWPACK_HOST_SQLITE:-$root/.deps/sqlite}
 
-"$root/.deps/sqlite/bin/sqlite3" -bail "$db" >/dev/null <<SQL
+"$ROWPACK_SQLITE_PREFIX/bin/sqlite3" -bail "$db" >/dev/null <<SQL
 .load $ROWPACK_BUILD_DIR/librowpack
 create table docs(id integer primary key, body text);
 insert into docs select value, printf('entry %d: ', value) || replace(hex(zeroblob(200)), '0', 'ab')
