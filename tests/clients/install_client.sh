@@ -39,7 +39,7 @@ print(rowpack.loadable_path(), db.execute(\"$roundtrip\").fetchone()[0])" 2>&1)"
 
 "$root/tests/clients/run_node_client.sh" --install-only
 expect "node" "$lib/rowpack/node/rowpack/librowpack.so x" "$(
-  NODE_PATH="$root/.deps/node/node_modules" node -e "
+  NODE_PATH="$(realpath -m "$root/.deps/node-stacks")/node_modules" node -e "
 const Database = require('better-sqlite3');
 const rowpack = require('$lib/rowpack/node/rowpack');
 const db = new Database(':memory:');
