@@ -66,15 +66,36 @@ install_win64_packages() {
   # Debian ships no mingw builds of zstd, fmt or RE2: they are built from
   # Debian's source packages, which need a deb-src entry.
   if [[ ! -f "$deb_src_list" ]]; then
-    as_root tee "$deb_src_list" >/dev/null <<'EOF'
+    local mirror
+    mirror=$(debian_mirror)
+    as_root tee "$deb_src_list" >/dev/null <<EOF
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $mirror
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
     package_sources_changed
   fi
+}
+
+# The Debian mirror this machine's apt already uses for bookworm (its
+# deb822 sources, else sources.list), so that the source entry points where
+# the binary packages come from.
+debian_mirror() {
+  local sources_dir=${ROWPACK_APT_SOURCES_DIR:-/etc/apt} uri
+  uri=$(awk '/^URIs:/ && $2 !~ /security/ { print $2; exit }' \
+    "$sources_dir"/sources.list.d/*.sources 2>/dev/null || true)
+  if [[ -z $uri && -f "$sources_dir/sources.list" ]]; then
+    # "deb [options] URI suite components": the URI follows the options.
+    uri=$(sed -nE '/^deb[[:space:]]/{s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//;s/[[:space:]].*//;/security/d;p;q}' \
+      "$sources_dir/sources.list")
+  fi
+  if [[ -z $uri ]]; then
+    echo "error: no Debian mirror in $sources_dir/sources.list.d/*.sources or sources.list" >&2
+    return 1
+  fi
+  echo "$uri"
 }
 
 # --- Third-party libraries for win64 ----------------------------------------
