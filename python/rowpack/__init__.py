@@ -80,8 +80,15 @@ def _version_number(version):
 
 def _version_advice(message, running):
     needed = ".".join(map(str, REQUIRED_SQLITE))
+    # A checkout's own SQLite, or the copy an installation keeps in
+    # <libdir>/rowpack, where this module is <libdir>/rowpack/python/rowpack.
     project_lib = os.path.join(_CHECKOUT, ".deps", "sqlite", "lib")
-    lib_dir = project_lib if os.path.isdir(project_lib) else "/path/to/newer/sqlite/lib"
+    if os.path.isdir(project_lib):
+        lib_dir = project_lib
+    elif os.path.isfile(os.path.join(_CHECKOUT, "libsqlite3.so.0")):
+        lib_dir = _CHECKOUT
+    else:
+        lib_dir = "/path/to/newer/sqlite/lib"
     return (f"{message}\n"
             f"This connection runs SQLite {running}; rowpack needs {needed} or later. "
             f"Open it with rowpack.connect(), which runs the package's own SQLite, or run "

@@ -30,6 +30,15 @@ if readelf -S "$lib/librowpack.so" | grep -qE '\.debug_info|\.symtab'; then
 fi
 
 roundtrip="select zstd_decompress(zstd_compress('x'), 1)"
+# Debian's Python runs an SQLite too old for rowpack: the advice names the
+# installed copy of the project's.
+expect "python's advice" "LD_LIBRARY_PATH=$lib/rowpack python3 ..." "$(
+  PYTHONPATH="$lib/rowpack/python" /usr/bin/python3 -c "
+import sqlite3, rowpack
+try:
+    rowpack.load(sqlite3.connect(':memory:'))
+except rowpack.SQLiteVersionError as error:
+    print(str(error).splitlines()[-1].strip())" 2>&1)"
 expect "python" "$lib/rowpack/python/rowpack/librowpack.so x" "$(
   LD_LIBRARY_PATH="$lib/rowpack" PYTHONPATH="$lib/rowpack/python" /usr/bin/python3 -c "
 import sqlite3, rowpack
