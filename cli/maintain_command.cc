@@ -34,16 +34,7 @@ int run_maintain(const Options& o) {
   const int exit_code = remains ? kExitWorkRemains : 0;
   if (o.json) {
     JsonResult json("maintain");
-    json.key("columns");
-    json.writer().StartArray();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      json.writer().StartObject();
-      json.text("table", columns[i].table);
-      json.text("column", columns[i].column);
-      json.number("rows_pending", pending[i]);
-      json.writer().EndObject();
-    }
-    json.writer().EndArray();
+    write_columns(json, columns, [&](size_t i) { json.number("rows_pending", pending[i]); });
     json.number("rows_written", work.rows_written);
     json.number("rows_left", left);
     write_trained(json, work.trained);

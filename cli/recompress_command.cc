@@ -103,17 +103,10 @@ int run_recompress(const Options& o) {
   const int exit_code = more ? kExitWorkRemains : 0;
   if (o.json) {
     JsonResult json("recompress");
-    json.key("columns");
-    json.writer().StartArray();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      json.writer().StartObject();
-      json.text("table", columns[i].table);
-      json.text("column", columns[i].column);
+    write_columns(json, columns, [&](size_t i) {
       json.number("bytes_stored_before", before[i]);
       json.number("bytes_stored_after", after[i]);
-      json.writer().EndObject();
-    }
-    json.writer().EndArray();
+    });
     json.number("rows_compressed_again", rewritten);
     json.number("unused_dictionaries", unused);
     json.boolean("work_remains", more);

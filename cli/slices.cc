@@ -258,6 +258,20 @@ WorkOutcome run_slices(Database& db, const Options& o, const std::vector<Compres
   return outcome;
 }
 
+void write_columns(JsonResult& json, const std::vector<Compressed>& columns,
+                   const std::function<void(size_t)>& figures) {
+  json.key("columns");
+  json.writer().StartArray();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    json.writer().StartObject();
+    json.text("table", columns[i].table);
+    json.text("column", columns[i].column);
+    figures(i);
+    json.writer().EndObject();
+  }
+  json.writer().EndArray();
+}
+
 void write_trained(JsonResult& json, const std::vector<TrainedDictionary>& trained) {
   json.key("dictionaries_trained");
   auto& w = json.writer();

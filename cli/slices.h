@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,11 @@ std::string reclaim_space(Database& db);
 std::string reclaim_and_report(Database& db, const Options& o);
 
 void report_file_sizes(uintmax_t before, uintmax_t after);
+
+// The columns a run worked on, for --json: each one's table and column, and
+// the figures `figures(i)` writes for the i-th.
+void write_columns(JsonResult& json, const std::vector<Compressed>& columns,
+                   const std::function<void(size_t)>& figures);
 
 // The figures of trained dictionaries, for --json.
 void write_trained(JsonResult& json, const std::vector<TrainedDictionary>& trained);

@@ -84,20 +84,17 @@ Result<int64_t> delete_dicts(sqlite3* db, const std::string& ids_json) {
     // keys enforced, they would keep it from being deleted.
     ROWPACK_ASSIGN_OR_RETURN(const bool groups, has_group_dict_table(db));
     if (groups) {
-      ROWPACK_ASSIGN_OR_RETURN(
-          Statement rows,
-          Statement::prepare(db, fmt::format("delete from main.{} where dict_id in (select value "
-                                             "from json_each(?))",
-                                             kGroupDictsTable)));
-      ROWPACK_RETURN_IF_ERROR(rows.bind_text(1, ids_json));
-      ROWPACK_RETURN_IF_ERROR(rows.execute());
-      ROWPACK_ASSIGN_OR_RETURN(
-          Statement previous,
-          Statement::prepare(db, fmt::format("update main.{} set previous_dict_id = null where "
-                                             "previous_dict_id in (select value from json_each(?))",
-                                             kGroupDictsTable)));
-      ROWPACK_RETURN_IF_ERROR(previous.bind_text(1, ids_json));
-      ROWPACK_RETURN_IF_ERROR(previous.execute());
+      ROWPACK_RETURN_IF_ERROR(execute(db,
+                                      fmt::format("delete from main.{} where dict_id in (select "
+                                                  "value from json_each(?))",
+                                                  kGroupDictsTable),
+                                      ids_json));
+      ROWPACK_RETURN_IF_ERROR(execute(db,
+                                      fmt::format("update main.{} set previous_dict_id = null "
+                                                  "where previous_dict_id in (select value from "
+                                                  "json_each(?))",
+                                                  kGroupDictsTable),
+                                      ids_json));
     }
     ROWPACK_RETURN_IF_ERROR(forget_maintenance_dicts(db, ids_json));
     ROWPACK_ASSIGN_OR_RETURN(

@@ -48,14 +48,10 @@ Result<int64_t> insert_maintenance_dict(sqlite3* db, std::optional<std::string_v
 Status forget_maintenance_dicts(sqlite3* db, std::string_view ids_json) {
   ROWPACK_ASSIGN_OR_RETURN(const bool recorded, has_maintenance_dict_table(db));
   if (!recorded) return ok_status();
-  ROWPACK_ASSIGN_OR_RETURN(
-      Statement stmt,
-      Statement::prepare(db, fmt::format("delete from main.{} where id in (select value from "
-                                         "json_each(?))",
-                                         kMaintenanceDictsTable)));
-  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, ids_json));
-  ROWPACK_RETURN_IF_ERROR(stmt.execute());
-  return ok_status();
+  return execute(db,
+                 fmt::format("delete from main.{} where id in (select value from json_each(?))",
+                             kMaintenanceDictsTable),
+                 ids_json);
 }
 
 }  // namespace rowpack

@@ -221,6 +221,14 @@ Status execute(sqlite3* db, std::string_view sql) {
   return ok_status();
 }
 
+Status execute(sqlite3* db, std::string_view sql, std::string_view text) {
+  ROWPACK_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ROWPACK_RETURN_IF_ERROR(stmt.bind_text(1, text));
+  ROWPACK_ASSIGN_OR_RETURN(int64_t changes, stmt.execute());
+  (void)changes;
+  return ok_status();
+}
+
 int execute_unchecked(sqlite3* db, const char* sql) noexcept {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }

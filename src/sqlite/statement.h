@@ -91,6 +91,8 @@ class Statement {
 
 // Runs one statement without parameters to completion.
 Status execute(sqlite3* db, std::string_view sql);
+// The same, with `text` bound to its one parameter.
+Status execute(sqlite3* db, std::string_view sql, std::string_view text);
 // Runs a batch of statements in order; the first failure ends it.
 Status execute_batch(sqlite3* db, std::string_view sql);
 // Runs a fixed statement where a failure can only be reported, not handled
